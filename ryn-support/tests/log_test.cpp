@@ -1,0 +1,86 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ryn_support/log.hpp"
+
+namespace ryn_support::log {
+namespace {
+
+TEST(Filter, ParsesDirectivesAndFallsBackToInfo) {
+  auto f = parse_filter("warn,ryn_exchange=trace,ryn_driver=off");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->allows(Level::Warn, "ryn_package"));
+  EXPECT_FALSE(f->allows(Level::Info, "ryn_package"));
+  EXPECT_TRUE(f->allows(Level::Trace, "ryn_exchange"));
+  EXPECT_TRUE(f->allows(Level::Trace, "ryn_exchange::plans"));
+  EXPECT_FALSE(f->allows(Level::Error, "ryn_driver"));
+  EXPECT_FALSE(f->allows(Level::Trace, "ryn_exchanger"));
+  EXPECT_EQ(f->max_level(), Level::Trace);
+
+  for (const char* bad : {"", "loud", "a=", "=debug", "info,,x=nope"}) {
+    EXPECT_FALSE(parse_filter(bad)) << bad;
+  }
+  setenv("RYN_LOG_TEST_FILTER", "verbose", 1);
+  Filter fallback = filter_from_env("RYN_LOG_TEST_FILTER");
+  EXPECT_TRUE(fallback.allows(Level::Info, "x"));
+  EXPECT_FALSE(fallback.allows(Level::Debug, "x"));
+}
+
+TEST(Capture, RecordsOnlyEnabledEventsAndSkipsFieldBuilding) {
+  Capture capture(*parse_filter("info,ryn_compiler=debug"));
+  int built = 0;
+  auto expensive = [&] {
+    ++built;
+    return std::string("rows");
+  };
+  RYN_EVENT(Level::Debug, "ryn_exchange", "skipped", {"field", expensive()});
+  RYN_EVENT(Level::Debug, "ryn_compiler", "kept", {"field", expensive()}, {"tile", 5u}, {"delta", -3});
+  EXPECT_EQ(built, 1);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "kept");
+  EXPECT_EQ(*events[0].field("tile"), Value(std::uint64_t{5}));
+  EXPECT_EQ(*events[0].field("delta"), Value(std::int64_t{-3}));
+  EXPECT_EQ(events[0].field("missing"), nullptr);
+}
+
+TEST(Capture, NestedCapturesRestoreThePreviousOutput) {
+  Capture outer;
+  {
+    Capture inner;
+    emit(Level::Info, "t", "inner");
+    EXPECT_EQ(inner.events().size(), 1u);
+  }
+  emit(Level::Info, "t", "outer");
+  ASSERT_EQ(outer.events().size(), 1u);
+  EXPECT_EQ(outer.events()[0].message, "outer");
+}
+
+TEST(Capture, ConcurrentEventsAreAllKept) {
+  Capture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) RYN_EVENT(Level::Info, "t", "tick", {"thread", t}, {"i", i});
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(capture.events().size(), 4000u);
+}
+
+TEST(Format, TextAndJsonLines) {
+  Event e{Level::Info, "ryn_driver", "loaded tiles", {{"tiles", 1472u}, {"path", "a b"}, {"address", "0x4c010"}}};
+  std::int64_t t = 1797082294123456;  // 2026-12-12T13:31:34.123456Z
+  EXPECT_EQ(format_text(e, t), "2026-12-12T13:31:34.123456Z  INFO loaded tiles tiles=1472 path=\"a b\" address=0x4c010");
+  auto j = nlohmann::json::parse(format_json(e, t));
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["timestamp"], "2026-12-12T13:31:34.123456Z");
+  EXPECT_EQ(j["fields"]["message"], "loaded tiles");
+  EXPECT_EQ(j["fields"]["tiles"], 1472);
+  EXPECT_FALSE(j.contains("target"));
+}
+
+}  // namespace
+}  // namespace ryn_support::log

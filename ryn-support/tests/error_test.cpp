@@ -36,3 +36,26 @@ TEST(ErrorInfo, ChainsCausesAndFormats) {
 
 }  // namespace
 }  // namespace ryn_support
+
+#include "ryn_support/open_error.hpp"
+
+namespace ryn_support {
+namespace {
+
+TEST(OpenError, KeepsMessagesAndLowerErrorsApart) {
+  OpenError m = OpenError::message("missing exchange plan address");
+  EXPECT_TRUE(m.is_message());
+  EXPECT_EQ(m.display(), "missing exchange plan address");
+  EXPECT_EQ(m.debug(), "Message(\"missing exchange plan address\")");
+  EXPECT_EQ(m.as<IoError>(), nullptr);
+
+  OpenError lower = Outer{IoError::from_errno(ENOENT)};
+  ASSERT_NE(lower.as<Outer>(), nullptr);
+  EXPECT_EQ(lower.as<Outer>()->inner, IoError::from_errno(ENOENT));
+  EXPECT_EQ(lower.as<IoError>(), nullptr);
+  EXPECT_EQ(lower.display(), "read package");
+  EXPECT_EQ(display_chain(error_info(lower)), "read package: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ryn_support

@@ -76,11 +76,6 @@ void receiver_tail(RowWriter& w, std::uint32_t count, std::uint32_t rr, std::uin
 // when enabled, out of line.
 bool debug_enabled() { return ryn_support::log::enabled(Level::Debug, "ryn_exchange"); }
 
-// GCC 12 under the sanitizers takes the text alternative of a numeric log value for
-// maybe uninitialized when the event's fields are destroyed; a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 [[gnu::noinline]] void emit_point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                            std::uint32_t count) {
   ryn_support::log::emit(Level::Debug, "ryn_exchange", "assembled point-to-point exchange",
@@ -95,8 +90,6 @@ bool debug_enabled() { return ryn_support::log::enabled(Level::Debug, "ryn_excha
                           {"count", count},
                           {"schedule_offset", schedule_offset}});
 }
-
-#pragma GCC diagnostic pop
 
 std::optional<std::size_t> find_return(std::span<const std::uint32_t> row) {
   const auto it = std::find(row.begin(), row.end(), kReturnWord);

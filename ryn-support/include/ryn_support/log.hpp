@@ -31,13 +31,7 @@ struct Value {
   Value(bool v) : data(v) {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Value(T v) {
-    if constexpr (std::is_signed_v<T>) {
-      data = static_cast<std::int64_t>(v);
-    } else {
-      data = static_cast<std::uint64_t>(v);
-    }
-  }
+  Value(T v) : data(widen(v)) {}
   Value(double v) : data(v) {}
   Value(std::string v) : data(std::move(v)) {}
   Value(std::string_view v) : data(std::string(v)) {}
@@ -46,6 +40,17 @@ struct Value {
   bool operator==(const Value&) const = default;
   // The value as the text output shows it.
   std::string to_text() const;
+
+ private:
+  // Integers keep their sign in 64 bits; built directly into the variant.
+  template <std::integral T>
+  static std::variant<bool, std::int64_t, std::uint64_t, double, std::string> widen(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      return static_cast<std::int64_t>(v);
+    } else {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
 };
 
 struct Field {

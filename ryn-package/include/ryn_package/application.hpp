@@ -150,6 +150,27 @@ struct Application {
   // The index of the blob holding exactly `bytes`, appending a new blob when the
   // content is not stored yet. Blob positions never change once assigned.
   std::uint64_t add_blob(std::vector<std::uint8_t> bytes);
+
+  // Checks every rule of a well-formed package in a fixed order; the first violation
+  // is PackageError::Invalid with its fixed text.
+  std::expected<void, PackageError> validate() const;
+
+  // SHA-256 over a fixed little-endian walk of every field except `blob_indices`; blobs
+  // take part through their digests only.
+  Digest build_digest() const;
+
+  // The memory image of the first tile with this physical tile number: from its lowest
+  // segment address to its highest segment end, zero wherever no segment supplies file
+  // bytes. Expects a validated package; segments that break the segment rules are refused.
+  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
 };
+
+// 64 lower-case hexadecimal characters.
+std::string hex_digest(const Digest& digest);
+
+// The feeding functions of the build digest: a 64-bit count as 8 little-endian bytes,
+// and a text as its byte count followed by its bytes.
+void hash_len(ryn_support::Sha256& hash, std::uint64_t length);
+void hash_string(ryn_support::Sha256& hash, std::string_view value);
 
 }  // namespace ryn_package

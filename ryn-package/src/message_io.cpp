@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <capnp/serialize.h>
 #include <kj/exception.h>
@@ -102,6 +103,13 @@ std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& m
     return std::unexpected(capnp_error(e));
   }
   return {};
+}
+
+unsigned list_count(std::size_t n) {
+  if (n > std::numeric_limits<unsigned>::max()) {
+    kj::throwFatalException(KJ_EXCEPTION(FAILED, "list is too long for a message", n));
+  }
+  return static_cast<unsigned>(n);
 }
 
 CapnpError capnp_error(const kj::Exception& e) { return CapnpError{e.getDescription().cStr()}; }

@@ -28,6 +28,11 @@ std::expected<MessageWords, PackageError> read_message(int fd);
 // Writes the message in the stream framing; a failing stream is a Capnp error.
 std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
 
+// A list length for the message builder, which refuses lists beyond its own limit; a
+// length beyond 32 bits must not wrap into an acceptable one on the way. Throws like
+// the builder does.
+unsigned list_count(std::size_t n);
+
 // The description of a message reader or writer exception.
 CapnpError capnp_error(const kj::Exception& e);
 

@@ -26,6 +26,8 @@ constexpr std::string_view format_target = "ryn21";
 constexpr std::uint32_t format_memory_base = tile_memory_start;
 constexpr std::uint32_t format_memory_size = tile_memory_end - tile_memory_start;
 constexpr int blob_compression_level = 3;
+// The largest segment a message may have.
+constexpr std::uint64_t max_segment_words = (std::uint64_t{1} << 29) - 1;
 // The most output one zstd block can produce.
 constexpr std::uint64_t zstd_block_output_max = 128 * 1024;
 
@@ -80,7 +82,7 @@ void write_tiles(capnp::List<schema::TileImage>::Builder out, const std::vector<
     t.setEntryPoint(tile.entry_point);
     t.setCommandAddress(tile.command_address);
     t.setDiagnosticAddress(tile.diagnostic_address);
-    auto segments = t.initSegments(static_cast<unsigned>(tile.segments.size()));
+    auto segments = t.initSegments(detail::list_count(tile.segments.size()));
     for (std::size_t j = 0; j < tile.segments.size(); ++j) {
       const Segment& segment = tile.segments[j];
       auto s = segments[j];
@@ -101,9 +103,9 @@ void write_bindings(capnp::List<schema::Binding>::Builder out, const std::vector
     auto b = out[i];
     b.setName(text_ptr(binding.name));
     b.setDtype(text_ptr(binding.dtype));
-    auto shape = b.initShape(static_cast<unsigned>(binding.shape.size()));
+    auto shape = b.initShape(detail::list_count(binding.shape.size()));
     for (std::size_t j = 0; j < binding.shape.size(); ++j) shape.set(j, binding.shape[j]);
-    auto slices = b.initSlices(static_cast<unsigned>(binding.slices.size()));
+    auto slices = b.initSlices(detail::list_count(binding.slices.size()));
     for (std::size_t j = 0; j < binding.slices.size(); ++j) {
       const RegionSlice& slice = binding.slices[j];
       auto s = slices[j];
@@ -129,14 +131,14 @@ void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& 
   out.setStartupMark(host.startup_mark);
   out.setCommandPage(host.command_page);
   out.setCommandOffset(host.command_offset);
-  auto pages = out.initPages(static_cast<unsigned>(host.pages.size()));
+  auto pages = out.initPages(detail::list_count(host.pages.size()));
   for (std::size_t i = 0; i < host.pages.size(); ++i) {
     pages[i].setIndex(host.pages[i].index);
     pages[i].setSize(host.pages[i].size);
   }
-  auto attach = out.initAttachOrder(static_cast<unsigned>(host.attach_order.size()));
+  auto attach = out.initAttachOrder(detail::list_count(host.attach_order.size()));
   for (std::size_t i = 0; i < host.attach_order.size(); ++i) attach.set(i, host.attach_order[i]);
-  auto calls = out.initCalls(static_cast<unsigned>(host.calls.size()));
+  auto calls = out.initCalls(detail::list_count(host.calls.size()));
   for (std::size_t i = 0; i < host.calls.size(); ++i) {
     const HostCall& call = host.calls[i];
     auto c = calls[i];
@@ -144,8 +146,8 @@ void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& 
     c.setCommand(call.command);
     c.setPhases(call.phases);
     c.setInvocations(call.invocations);
-    write_host_slices(c.initInputs(static_cast<unsigned>(call.inputs.size())), call.inputs);
-    write_host_slices(c.initOutputs(static_cast<unsigned>(call.outputs.size())), call.outputs);
+    write_host_slices(c.initInputs(detail::list_count(call.inputs.size())), call.inputs);
+    write_host_slices(c.initOutputs(detail::list_count(call.outputs.size())), call.outputs);
   }
 }
 
@@ -295,6 +297,7 @@ std::vector<std::uint8_t> decode_blob(schema::Blob::Reader blob, kj::ArrayPtr<co
     throw ReadFault{ryn_support::IoError::custom(fmt::format("cannot allocate {} bytes for a blob", capacity))};
   }
   if (zstd.decompress == nullptr) zstd.decompress = ZSTD_createDCtx();
+  if (zstd.decompress == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
   std::size_t n = ZSTD_decompressDCtx(zstd.decompress, bytes.data(), bytes.size(), data.begin(), data.size());
   if (ZSTD_isError(n)) throw ReadFault{zstd_error("decompression", n)};
   bytes.resize(n);
@@ -363,7 +366,7 @@ std::expected<void, PackageError> Application::write(File output) const {
 
   try {
     capnp::MallocMessageBuilder message(
-        static_cast<unsigned>(std::min<std::uint64_t>(estimated_words(*this), std::numeric_limits<unsigned>::max())));
+        static_cast<unsigned>(std::min<std::uint64_t>(estimated_words(*this), max_segment_words)));
     auto root = message.initRoot<schema::Application>();
     root.setSchemaVersion(format_version);
     root.setCompilerVersion(text_ptr(compiler_version));
@@ -371,9 +374,10 @@ std::expected<void, PackageError> Application::write(File output) const {
     root.setTileMemoryBase(format_memory_base);
     root.setTileMemorySize(format_memory_size);
 
-    auto out_blobs = root.initBlobs(static_cast<unsigned>(blobs.size()));
+    auto out_blobs = root.initBlobs(detail::list_count(blobs.size()));
     ZstdContexts zstd;
     zstd.compress = ZSTD_createCCtx();
+    if (zstd.compress == nullptr) return std::unexpected(ryn_support::IoError::custom("zstd compression context"));
     std::vector<std::uint8_t> compressed;
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       const Blob& blob = blobs[i];
@@ -395,18 +399,18 @@ std::expected<void, PackageError> Application::write(File output) const {
       }
     }
 
-    write_tiles(root.initTiles(static_cast<unsigned>(tiles.size())), tiles);
-    write_bindings(root.initInputs(static_cast<unsigned>(inputs.size())), inputs);
-    write_bindings(root.initOutputs(static_cast<unsigned>(outputs.size())), outputs);
-    write_bindings(root.initWeights(static_cast<unsigned>(weights.size())), weights);
+    write_tiles(root.initTiles(detail::list_count(tiles.size())), tiles);
+    write_bindings(root.initInputs(detail::list_count(inputs.size())), inputs);
+    write_bindings(root.initOutputs(detail::list_count(outputs.size())), outputs);
+    write_bindings(root.initWeights(detail::list_count(weights.size())), weights);
     write_host_exchange(root.initHostExchange(), host_exchange);
-    auto entries = root.initEntryPoints(static_cast<unsigned>(entry_points.size()));
+    auto entries = root.initEntryPoints(detail::list_count(entry_points.size()));
     for (std::size_t i = 0; i < entry_points.size(); ++i) {
       entries[i].setName(text_ptr(entry_points[i].name));
       entries[i].setCommand(entry_points[i].command);
       entries[i].setExternalSyncs(entry_points[i].external_syncs);
     }
-    auto writes = root.initDeviceConfigWrites(static_cast<unsigned>(device_config_writes.size()));
+    auto writes = root.initDeviceConfigWrites(detail::list_count(device_config_writes.size()));
     for (std::size_t i = 0; i < device_config_writes.size(); ++i) {
       writes[i].setOffset(device_config_writes[i].offset);
       writes[i].setValue(device_config_writes[i].value);

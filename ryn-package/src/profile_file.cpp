@@ -32,7 +32,7 @@ void write_step(profile_capnp::ProfileStep::Builder out, const ProfileStep& step
   out.setOperation(text_ptr(step.operation));
   out.setKind(step_kind(step.kind));
   out.setKernel(text_ptr(step.kernel));
-  auto metadata = out.initMetadata(static_cast<unsigned>(step.metadata.size()));
+  auto metadata = out.initMetadata(detail::list_count(step.metadata.size()));
   for (std::size_t k = 0; k < step.metadata.size(); ++k) {
     metadata[k].setName(text_ptr(step.metadata[k].name));
     metadata[k].setValue(text_ptr(step.metadata[k].value));
@@ -47,12 +47,12 @@ std::expected<void, PackageError> ProfileReport::write(File output) const {
     auto root = message.initRoot<profile_capnp::Profile>();
     root.setSchemaVersion(3);
     root.setClockHz(clock_hz);
-    auto out_tiles = root.initTiles(static_cast<unsigned>(tiles.size()));
+    auto out_tiles = root.initTiles(detail::list_count(tiles.size()));
     for (std::size_t i = 0; i < tiles.size(); ++i) {
       const TileProfile& tile = tiles[i];
       auto t = out_tiles[i];
       t.setPhysicalTile(tile.physical_tile);
-      auto samples = t.initSamples(static_cast<unsigned>(tile.samples.size()));
+      auto samples = t.initSamples(detail::list_count(tile.samples.size()));
       for (std::size_t j = 0; j < tile.samples.size(); ++j) {
         const CycleSample& sample = tile.samples[j];
         auto s = samples[j];
@@ -78,13 +78,13 @@ std::expected<void, PackageError> MemoryProfile::write(File output) const {
     root.setSchemaVersion(1);
     root.setMemoryBase(memory_base);
     root.setMemorySize(memory_size);
-    auto out_tiles = root.initTiles(static_cast<unsigned>(tiles.size()));
+    auto out_tiles = root.initTiles(detail::list_count(tiles.size()));
     for (std::size_t i = 0; i < tiles.size(); ++i) {
       const TileMemory& tile = tiles[i];
       auto t = out_tiles[i];
       t.setLogicalTile(tile.logical_tile);
       t.setPhysicalTile(tile.physical_tile);
-      auto regions = t.initRegions(static_cast<unsigned>(tile.regions.size()));
+      auto regions = t.initRegions(detail::list_count(tile.regions.size()));
       for (std::size_t j = 0; j < tile.regions.size(); ++j) {
         const MemoryRegion& region = tile.regions[j];
         auto r = regions[j];

@@ -73,6 +73,8 @@ TEST(PackageFile, RoundTripKeepsEveryFieldAndIsDeterministic) {
 
   Bytes first = written(app);
   EXPECT_EQ(written(app), first);
+  // The writer sizes its first segment to hold the whole message.
+  EXPECT_EQ(first[0] | first[1] | first[2] | first[3], 0);
   auto back = read_back(first);
   ASSERT_TRUE(back) << back.error().debug();
   EXPECT_EQ(*back, app);  // every field, blob_indices included

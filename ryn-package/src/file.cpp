@@ -1,0 +1,27 @@
+#include "ryn_package/file.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ryn_package {
+
+std::expected<File, ryn_support::IoError> File::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ryn_support::IoError::from_errno(errno));
+  return File(fd);
+}
+
+std::expected<File, ryn_support::IoError> File::create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(ryn_support::IoError::from_errno(errno));
+  return File(fd);
+}
+
+void File::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace ryn_package

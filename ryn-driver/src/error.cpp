@@ -29,6 +29,7 @@ std::string DriverError::display() const {
     case Kind::Invalid: return "invalid device data: " + std::get<Invalid>(payload_).text;
     case Kind::Timeout: return "device timeout: " + std::get<Timeout>(payload_).text;
     case Kind::Package: return "package error: " + std::get<ryn_package::PackageError>(payload_).display();
+    case Kind::Elf: return "ELF error: " + std::get<ryn_elf::ObjectError>(payload_).display();
   }
   return {};
 }
@@ -42,6 +43,7 @@ std::string DriverError::debug() const {
     case Kind::Invalid: return fmt::format("Invalid({})", ryn_support::debug_str(std::get<Invalid>(payload_).text));
     case Kind::Timeout: return fmt::format("Timeout({})", ryn_support::debug_str(std::get<Timeout>(payload_).text));
     case Kind::Package: return fmt::format("Package({})", std::get<ryn_package::PackageError>(payload_).debug());
+    case Kind::Elf: return fmt::format("Elf({})", std::get<ryn_elf::ObjectError>(payload_).debug());
   }
   return {};
 }
@@ -50,6 +52,7 @@ std::optional<ryn_support::ErrorInfo> DriverError::cause() const {
   switch (kind()) {
     case Kind::Io: return ryn_support::error_info(std::get<Io>(payload_).source);
     case Kind::Package: return ryn_support::error_info(std::get<ryn_package::PackageError>(payload_));
+    case Kind::Elf: return ryn_support::error_info(std::get<ryn_elf::ObjectError>(payload_));
     default: return std::nullopt;
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "ryn_elf/object.hpp"
 #include "ryn_package/error.hpp"
 #include "ryn_support/error.hpp"
 
@@ -13,7 +14,7 @@ namespace ryn_driver {
 
 class DriverError {
  public:
-  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package };
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
 
   struct Io {
     std::string operation;
@@ -27,12 +28,15 @@ class DriverError {
   static DriverError timeout(std::string text);
   // Package errors convert implicitly, so they pass up unchanged where returned.
   DriverError(ryn_package::PackageError e) : payload_(std::move(e)) {}  // NOLINT
+  // So do errors of the ELF object reader.
+  DriverError(ryn_elf::ObjectError e) : payload_(std::move(e)) {}  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Io* io() const { return std::get_if<Io>(&payload_); }
   // The text of an Invalid or Timeout error, else null.
   const std::string* text() const;
   const ryn_package::PackageError* package() const { return std::get_if<ryn_package::PackageError>(&payload_); }
+  const ryn_elf::ObjectError* elf() const { return std::get_if<ryn_elf::ObjectError>(&payload_); }
 
   std::string display() const;
   std::string debug() const;
@@ -52,7 +56,7 @@ class DriverError {
   explicit DriverError(T payload) : payload_(std::move(payload)) {}
 
   // Alternatives in the order of Kind.
-  std::variant<Io, Invalid, Timeout, ryn_package::PackageError> payload_;
+  std::variant<Io, Invalid, Timeout, ryn_package::PackageError, ryn_elf::ObjectError> payload_;
 };
 
 // DriverError::Io from an operation text and the thread's current errno.

@@ -99,8 +99,12 @@ TEST(HostSession, PagesStartOnSystemPageBoundaries) {
 }
 
 TEST(HostSession, StartRendezvousAndAttachOrder) {
+  ryn_support::log::Capture capture;
   auto [opened, session] = started(two_in_two_out(7));
   auto& sim = *opened->sim;
+  EXPECT_EQ(capture.with_message("starting host exchange session").at(0).field("startup_mark")->to_text(), "23");
+  EXPECT_EQ(capture.with_message("attaching host exchange pages").at(0).field("pages")->to_text(), "3");
+  EXPECT_EQ(capture.with_message("host exchange session started").size(), 1u);
   EXPECT_THAT(session.attached_pages(), ElementsAre(2u, 0u, 1u));
   EXPECT_EQ(sim.host_buffer(1).data(), session.storage().data() + session.page_range(1)->offset);
   EXPECT_EQ(sim.host_buffer(1).size(), 8192u);

@@ -286,7 +286,7 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
     value = read_debug(relative / 64, relative % 64 / 4);
   } else {
     if (offset == rd::reg::gs1 && stage_ == Stage::Sentinel && faults.stall_before_sentinel &&
-        sentinel_written(rd::loading::descriptor_area)) {
+        registers_[offset / 4] == 0 && sentinel_written(rd::loading::descriptor_area)) {
       registers_[offset / 4] = 1;  // the bootloader reports busy and never finishes
     }
     value = registers_[offset / 4];

@@ -117,6 +117,10 @@ Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t
 }
 
 Result<void> Loader::install_bootloader(std::uint32_t tile_count) const {
+  // The second command holds tile_count - 1 in 11 bits.
+  if (tile_count == 0 || tile_count > ld::max_tiles) {
+    return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+  }
   const std::uint32_t length = static_cast<std::uint32_t>(bootloader_.size());
   RYN_EVENT(Level::Debug, target, "installing secondary bootloader", {"tile_count", tile_count},
             {"bootloader_bytes", length});

@@ -130,6 +130,16 @@ TEST(LoaderBootloader, AutoloaderSequenceFor2048BytesAnd1472Tiles) {
   EXPECT_EQ(event[0].field("bootloader_bytes")->to_text(), "2048");
 }
 
+TEST(LoaderBootloader, TileCountsTheCommandCannotHold) {
+  auto [sim, device] = open_sim(64);
+  auto loader = Loader::create(device, bootloader_elf(1024));
+  for (std::uint32_t count : {0u, 2049u}) {
+    EXPECT_EQ(loader->install_bootloader(count).error().display(),
+              "invalid device data: tile count is not complete loader batches");
+  }
+  EXPECT_TRUE(sim->trace().empty());
+}
+
 TEST(LoaderBootloader, StuckAutoloaderTimesOutUnwrapped) {
   auto [sim, device] = open_sim(64);
   sim->faults.autoloader_stuck = true;

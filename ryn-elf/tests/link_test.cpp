@@ -171,6 +171,12 @@ TEST(Link, ReportsEveryLinkError) {
        options(0, {}, {"odd"}), "non-power-of-two section alignment"},
       {"aligned address overflow", [](ElfBuilder& b) { b.code(".text.big", fill(4, 0), 0x100); b.global("big", 2); },
        options(0xFFFFFF00u, {}, {"big"}), "aligned address overflow"},
+      {"section beyond 32 bits",
+       [](ElfBuilder& b) {
+         auto huge = b.bss(".bss.huge", 0x100000000);
+         b.global("huge", huge, 0, STT_OBJECT);
+       },
+       options(0, {}, {"huge"}), "section size exceeds address space", ElfClass::Elf64},
       {"region too small", [](ElfBuilder&) {}, options(0, {{0x100, 0x108}}),
        "retained section .text.start cannot fit executable regions"},
       {"missing retained", [](ElfBuilder& b) { b.local("only_local", 1); }, options(0, {}, {"only_local"}),

@@ -163,6 +163,14 @@ struct Application {
   // segment address to its highest segment end, zero wherever no segment supplies file
   // bytes. Expects a validated package; segments that break the segment rules are refused.
   std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
+
+  // Validates, then stores the package as one package file on `output`, which is closed
+  // on return. A package that fails validation writes nothing.
+  std::expected<void, PackageError> write(File output) const;
+
+  // Reads one package file from `input` (closed on return), checks every blob, validates
+  // the package and compares its build digest with the stored one.
+  static std::expected<Application, PackageError> read(File input);
 };
 
 // 64 lower-case hexadecimal characters.

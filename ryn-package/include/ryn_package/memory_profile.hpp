@@ -40,6 +40,10 @@ struct MemoryProfile {
   std::uint32_t memory_size = 0;
   std::vector<TileMemory> tiles;
   bool operator==(const MemoryProfile&) const = default;
+
+  // Writes the memory-profile file to `output` (closed on return). The only failure is
+  // the stream's, as PackageError::Capnp; bytes already written stay.
+  std::expected<void, PackageError> write(File output) const;
 };
 
 }  // namespace ryn_package::memory_profile

@@ -48,6 +48,10 @@ struct ProfileReport {
   std::uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles;
   bool operator==(const ProfileReport&) const = default;
+
+  // Writes the cycle-profile file to `output` (closed on return). The only failure is
+  // the stream's, as PackageError::Capnp; bytes already written stay.
+  std::expected<void, PackageError> write(File output) const;
 };
 
 }  // namespace ryn_package

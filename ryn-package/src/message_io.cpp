@@ -1,0 +1,117 @@
+#include "message_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ryn_support/checked.hpp"
+
+namespace ryn_package::detail {
+
+namespace {
+
+constexpr std::uint64_t first_chunk_bytes = 1 << 20;
+
+// Reads exactly `size` bytes into `out`.
+std::expected<void, PackageError> read_exact(int fd, std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, std::min<std::size_t>(size, 1 << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CapnpError{"read: " + ryn_support::os_error_text(errno)});
+    }
+    if (n == 0) return std::unexpected(CapnpError{"premature end of stream"});
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Bytes left in a regular file after the current position, if known.
+std::uint64_t known_remaining(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0 || pos > st.st_size) return 0;
+  return static_cast<std::uint64_t>(st.st_size - pos);
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Reads `words` words into a buffer that grows with the bytes read.
+std::expected<std::unique_ptr<capnp::word[]>, PackageError> read_words(int fd, std::uint64_t words) {
+  auto bytes = ryn_support::checked_mul<std::uint64_t>(words, sizeof(capnp::word));
+  if (!bytes || *bytes > PTRDIFF_MAX) return std::unexpected(CapnpError{"message is too large"});
+  std::uint64_t capacity = std::min(*bytes, std::max(first_chunk_bytes, known_remaining(fd)));
+  auto buffer = std::make_unique_for_overwrite<capnp::word[]>(capacity / sizeof(capnp::word));
+  std::uint64_t done = 0;
+  while (true) {
+    std::uint64_t target = std::min(capacity, *bytes);
+    auto ok = read_exact(fd, reinterpret_cast<std::uint8_t*>(buffer.get()) + done, target - done);
+    if (!ok) return std::unexpected(ok.error());
+    done = target;
+    if (done == *bytes) return buffer;
+    capacity = std::min(*bytes, capacity * 2);
+    auto grown = std::make_unique_for_overwrite<capnp::word[]>(capacity / sizeof(capnp::word));
+    std::memcpy(grown.get(), buffer.get(), done);
+    buffer = std::move(grown);
+  }
+}
+
+}  // namespace
+
+std::expected<MessageWords, PackageError> read_message(int fd) {
+  // The table: segment count minus one, one size per segment, padded to whole words.
+  std::uint8_t head[8];
+  if (auto ok = read_exact(fd, head, sizeof head); !ok) return std::unexpected(ok.error());
+  std::uint64_t count = std::uint64_t{le32(head)} + 1;
+  std::uint64_t table_words = (4 + 4 * count + 7) / 8;
+  auto table = read_words(fd, table_words - 1);
+  if (!table) return std::unexpected(table.error());
+  const auto* rest = reinterpret_cast<const std::uint8_t*>(table->get());
+
+  MessageWords message;
+  std::vector<std::uint64_t> sizes(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    sizes[i] = i == 0 ? le32(head + 4) : le32(rest + 4 * (i - 1));
+    message.total_words += sizes[i];  // below 2^64: at most 2^32 sizes below 2^32
+  }
+  auto words = read_words(fd, message.total_words);
+  if (!words) return std::unexpected(words.error());
+  message.words = std::move(*words);
+  message.segments.reserve(count);
+  const capnp::word* at = message.words.get();
+  for (std::uint64_t size : sizes) {
+    message.segments.emplace_back(at, size);
+    at += size;
+  }
+  return message;
+}
+
+std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message) {
+  try {
+    capnp::writeMessageToFd(fd, message);
+  } catch (const kj::Exception& e) {
+    return std::unexpected(capnp_error(e));
+  }
+  return {};
+}
+
+unsigned list_count(std::size_t n) {
+  if (n > std::numeric_limits<unsigned>::max()) {
+    kj::throwFatalException(KJ_EXCEPTION(FAILED, "list is too long for a message", n));
+  }
+  return static_cast<unsigned>(n);
+}
+
+CapnpError capnp_error(const kj::Exception& e) { return CapnpError{e.getDescription().cStr()}; }
+
+}  // namespace ryn_package::detail

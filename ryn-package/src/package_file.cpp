@@ -1,0 +1,462 @@
+// The application package file: one Cap'n Proto message, blobs raw or zstd-compressed.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <capnp/message.h>
+#include <kj/exception.h>
+#include <zstd.h>
+
+#include "message_io.hpp"
+#include "ryn_package/application.hpp"
+#include "ryn_support/log.hpp"
+#include "schema/application.capnp.h"
+#include "utf8.hpp"
+
+namespace ryn_package {
+
+namespace schema = application_capnp;
+using ryn_support::log::Level;
+
+namespace {
+
+constexpr std::uint32_t format_version = 2;
+constexpr std::string_view format_target = "ryn21";
+constexpr std::uint32_t format_memory_base = tile_memory_start;
+constexpr std::uint32_t format_memory_size = tile_memory_end - tile_memory_start;
+constexpr int blob_compression_level = 3;
+// The largest segment a message may have.
+constexpr std::uint64_t max_segment_words = (std::uint64_t{1} << 29) - 1;
+// The most output one zstd block can produce.
+constexpr std::uint64_t zstd_block_output_max = 128 * 1024;
+
+// The words a message of this package takes at most, so that it fits one segment.
+std::uint64_t estimated_words(const Application& app) {
+  auto text = [](std::string_view s) { return s.size() / 8 + 1; };
+  auto u32_list = [](std::size_t n) { return (n + 1) / 2; };
+  std::uint64_t words = 2 + 2 + 11 + text(app.compiler_version) + 1 + 4;
+  words += 1 + app.blobs.size() * 4;
+  for (const Blob& b : app.blobs) words += 4 + (b.bytes.size() + 7) / 8;
+  words += 1 + app.tiles.size() * 3;
+  for (const TileImage& t : app.tiles) words += 1 + t.segments.size() * 4;
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    words += 1 + list->size() * 4;
+    for (const Binding& b : *list) {
+      words += text(b.name) + text(b.dtype) + u32_list(b.shape.size()) + 1 + b.slices.size() * 3;
+    }
+  }
+  const HostExchange& h = app.host_exchange;
+  words += 5 + 1 + h.pages.size() * 2 + u32_list(h.attach_order.size()) + 1 + h.calls.size() * 5;
+  for (const HostCall& c : h.calls) words += text(c.name) + 2 + (c.inputs.size() + c.outputs.size()) * 4;
+  words += 1 + app.entry_points.size() * 2;
+  for (const EntryPoint& e : app.entry_points) words += text(e.name);
+  words += 1 + app.device_config_writes.size();
+  return words;
+}
+
+kj::ArrayPtr<const kj::byte> bytes_ptr(const void* data, std::size_t size) {
+  return kj::arrayPtr(static_cast<const kj::byte*>(data), size);
+}
+
+kj::StringPtr text_ptr(const std::string& s) { return kj::StringPtr(s.c_str(), s.size()); }
+
+struct ZstdContexts {
+  ZSTD_CCtx* compress = nullptr;
+  ZSTD_DCtx* decompress = nullptr;
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(compress);
+    ZSTD_freeDCtx(decompress);
+  }
+};
+
+ryn_support::IoError zstd_error(std::string_view what, std::size_t code) {
+  return ryn_support::IoError::custom(fmt::format("zstd {} failed: {}", what, ZSTD_getErrorName(code)));
+}
+
+void write_tiles(capnp::List<schema::TileImage>::Builder out, const std::vector<TileImage>& tiles) {
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const TileImage& tile = tiles[i];
+    auto t = out[i];
+    t.setPhysicalTile(tile.physical_tile);
+    t.setEntryPoint(tile.entry_point);
+    t.setCommandAddress(tile.command_address);
+    t.setDiagnosticAddress(tile.diagnostic_address);
+    auto segments = t.initSegments(detail::list_count(tile.segments.size()));
+    for (std::size_t j = 0; j < tile.segments.size(); ++j) {
+      const Segment& segment = tile.segments[j];
+      auto s = segments[j];
+      s.setAddress(segment.address);
+      s.setMemorySize(segment.memory_size);
+      // Validation keeps every blob position below the blob count, stored in 32 bits.
+      s.setBlobIndex(static_cast<std::uint32_t>(segment.blob));
+      s.setBlobOffset(segment.blob_offset);
+      s.setFileSize(segment.file_size);
+      s.setFlags(segment.flags);
+    }
+  }
+}
+
+void write_bindings(capnp::List<schema::Binding>::Builder out, const std::vector<Binding>& bindings) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = bindings[i];
+    auto b = out[i];
+    b.setName(text_ptr(binding.name));
+    b.setDtype(text_ptr(binding.dtype));
+    auto shape = b.initShape(detail::list_count(binding.shape.size()));
+    for (std::size_t j = 0; j < binding.shape.size(); ++j) shape.set(j, binding.shape[j]);
+    auto slices = b.initSlices(detail::list_count(binding.slices.size()));
+    for (std::size_t j = 0; j < binding.slices.size(); ++j) {
+      const RegionSlice& slice = binding.slices[j];
+      auto s = slices[j];
+      s.setTile(slice.tile);
+      s.setTileAddress(slice.tile_address);
+      s.setFileOffset(slice.file_offset);
+      s.setSize(slice.size);
+    }
+  }
+}
+
+void write_host_slices(capnp::List<schema::HostSlice>::Builder out, const std::vector<HostSlice>& slices) {
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    auto s = out[i];
+    s.setPage(slices[i].page);
+    s.setPageOffset(slices[i].page_offset);
+    s.setFileOffset(slices[i].file_offset);
+    s.setSize(slices[i].size);
+  }
+}
+
+void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& host) {
+  out.setStartupMark(host.startup_mark);
+  out.setCommandPage(host.command_page);
+  out.setCommandOffset(host.command_offset);
+  auto pages = out.initPages(detail::list_count(host.pages.size()));
+  for (std::size_t i = 0; i < host.pages.size(); ++i) {
+    pages[i].setIndex(host.pages[i].index);
+    pages[i].setSize(host.pages[i].size);
+  }
+  auto attach = out.initAttachOrder(detail::list_count(host.attach_order.size()));
+  for (std::size_t i = 0; i < host.attach_order.size(); ++i) attach.set(i, host.attach_order[i]);
+  auto calls = out.initCalls(detail::list_count(host.calls.size()));
+  for (std::size_t i = 0; i < host.calls.size(); ++i) {
+    const HostCall& call = host.calls[i];
+    auto c = calls[i];
+    c.setName(text_ptr(call.name));
+    c.setCommand(call.command);
+    c.setPhases(call.phases);
+    c.setInvocations(call.invocations);
+    write_host_slices(c.initInputs(detail::list_count(call.inputs.size())), call.inputs);
+    write_host_slices(c.initOutputs(detail::list_count(call.outputs.size())), call.outputs);
+  }
+}
+
+// Bytes the reader may take out of the message. Every byte of an honest message is read
+// once, so a message whose pointers share data (to make a small file expand into a huge
+// model) runs out of budget instead of memory.
+struct ReadBudget {
+  std::uint64_t left;
+
+  void take(std::uint64_t bytes) {
+    if (bytes > left) {
+      kj::throwFatalException(KJ_EXCEPTION(FAILED, "message refers to more data than it holds"));
+    }
+    left -= bytes;
+  }
+  // A list of `count` elements, each counted as at least one word.
+  void take_elements(std::uint64_t count, std::uint64_t element_bytes) {
+    take(count * std::max<std::uint64_t>(element_bytes, 8));
+  }
+};
+
+// Failures found by the reader's own checks, thrown like the message reader's so that
+// one handler keeps every check in reading order.
+struct ReadFault {
+  PackageError error;
+};
+
+std::string read_text(capnp::Text::Reader text, ReadBudget& budget) {
+  budget.take(text.size());
+  std::string_view view(text.begin(), text.size());
+  if (auto fault = detail::check_utf8(view)) throw ReadFault{*fault};
+  return std::string(view);
+}
+
+template <class T>
+std::vector<T> read_primitive_list(typename capnp::List<T>::Reader list, ReadBudget& budget) {
+  budget.take_elements(list.size(), sizeof(T));
+  std::vector<T> out(list.size());
+  for (unsigned i = 0; i < list.size(); ++i) out[i] = list[i];
+  return out;
+}
+
+std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader list, ReadBudget& budget) {
+  budget.take_elements(list.size(), 24);
+  std::vector<TileImage> tiles(list.size());
+  for (unsigned i = 0; i < list.size(); ++i) {
+    auto t = list[i];
+    TileImage& tile = tiles[i];
+    tile.physical_tile = t.getPhysicalTile();
+    tile.entry_point = t.getEntryPoint();
+    tile.command_address = t.getCommandAddress();
+    tile.diagnostic_address = t.getDiagnosticAddress();
+    auto segments = t.getSegments();
+    budget.take_elements(segments.size(), 32);
+    tile.segments.resize(segments.size());
+    for (unsigned j = 0; j < segments.size(); ++j) {
+      auto s = segments[j];
+      tile.segments[j] = Segment{s.getAddress(), s.getMemorySize(), s.getBlobIndex(),
+                                 s.getBlobOffset(), s.getFileSize(), s.getFlags()};
+    }
+  }
+  return tiles;
+}
+
+std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list, ReadBudget& budget) {
+  budget.take_elements(list.size(), 32);
+  std::vector<Binding> bindings(list.size());
+  for (unsigned i = 0; i < list.size(); ++i) {
+    auto b = list[i];
+    Binding& binding = bindings[i];
+    binding.name = read_text(b.getName(), budget);
+    binding.dtype = read_text(b.getDtype(), budget);
+    binding.shape = read_primitive_list<std::uint32_t>(b.getShape(), budget);
+    auto slices = b.getSlices();
+    budget.take_elements(slices.size(), 24);
+    binding.slices.resize(slices.size());
+    for (unsigned j = 0; j < slices.size(); ++j) {
+      auto s = slices[j];
+      binding.slices[j] = RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()};
+    }
+  }
+  return bindings;
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader list, ReadBudget& budget) {
+  budget.take_elements(list.size(), 32);
+  std::vector<HostSlice> slices(list.size());
+  for (unsigned i = 0; i < list.size(); ++i) {
+    auto s = list[i];
+    slices[i] = HostSlice{s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()};
+  }
+  return slices;
+}
+
+HostExchange read_host_exchange(schema::HostExchange::Reader in, ReadBudget& budget) {
+  HostExchange host;
+  host.startup_mark = in.getStartupMark();
+  host.command_page = in.getCommandPage();
+  host.command_offset = in.getCommandOffset();
+  auto pages = in.getPages();
+  budget.take_elements(pages.size(), 16);
+  host.pages.resize(pages.size());
+  for (unsigned i = 0; i < pages.size(); ++i) host.pages[i] = HostPage{pages[i].getIndex(), pages[i].getSize()};
+  host.attach_order = read_primitive_list<std::uint32_t>(in.getAttachOrder(), budget);
+  auto calls = in.getCalls();
+  budget.take_elements(calls.size(), 40);
+  host.calls.resize(calls.size());
+  for (unsigned i = 0; i < calls.size(); ++i) {
+    auto c = calls[i];
+    HostCall& call = host.calls[i];
+    call.name = read_text(c.getName(), budget);
+    call.command = c.getCommand();
+    call.phases = c.getPhases();
+    call.invocations = c.getInvocations();
+    call.inputs = read_host_slices(c.getInputs(), budget);
+    call.outputs = read_host_slices(c.getOutputs(), budget);
+  }
+  return host;
+}
+
+// The capacity for a zstd blob: the stored size, bounded before any allocation by the
+// frame's declared content size and by what its blocks could produce at most.
+std::uint64_t zstd_capacity(kj::ArrayPtr<const kj::byte> data, std::uint64_t stored_size) {
+  std::uint64_t capacity = std::min(stored_size, (data.size() / 3 + 1) * zstd_block_output_max);
+  if (ZSTD_findFrameCompressedSize(data.begin(), data.size()) == data.size()) {
+    unsigned long long content = ZSTD_getFrameContentSize(data.begin(), data.size());
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
+      capacity = std::min<std::uint64_t>(capacity, content);
+    }
+  }
+  return capacity;
+}
+
+std::vector<std::uint8_t> decode_blob(schema::Blob::Reader blob, kj::ArrayPtr<const kj::byte> data,
+                                      ZstdContexts& zstd) {
+  auto codec = static_cast<std::uint16_t>(blob.getCodec());
+  if (codec == static_cast<std::uint16_t>(schema::BlobCodec::RAW)) {
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+  }
+  if (codec != static_cast<std::uint16_t>(schema::BlobCodec::ZSTD)) throw ReadFault{NotInSchema{codec}};
+
+  std::uint64_t capacity = zstd_capacity(data, blob.getUncompressedSize());
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(capacity);
+  } catch (const std::bad_alloc&) {
+    throw ReadFault{ryn_support::IoError::custom(fmt::format("cannot allocate {} bytes for a blob", capacity))};
+  }
+  if (zstd.decompress == nullptr) zstd.decompress = ZSTD_createDCtx();
+  if (zstd.decompress == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
+  std::size_t n = ZSTD_decompressDCtx(zstd.decompress, bytes.data(), bytes.size(), data.begin(), data.size());
+  if (ZSTD_isError(n)) throw ReadFault{zstd_error("decompression", n)};
+  bytes.resize(n);
+  return bytes;
+}
+
+Application read_model(schema::Application::Reader root, ReadBudget& budget) {
+  bool header_ok = root.getSchemaVersion() == format_version &&
+                   read_text(root.getTarget(), budget) == format_target &&
+                   root.getTileMemoryBase() == format_memory_base &&
+                   root.getTileMemorySize() == format_memory_size;
+  if (!header_ok) throw ReadFault{PackageError::invalid("incompatible package header")};
+
+  Application app;
+  app.compiler_version = read_text(root.getCompilerVersion(), budget);
+
+  auto blobs = root.getBlobs();
+  budget.take_elements(blobs.size(), 32);
+  app.blobs.reserve(blobs.size());
+  ZstdContexts zstd;
+  for (unsigned i = 0; i < blobs.size(); ++i) {
+    auto blob = blobs[i];
+    auto data = blob.getData();
+    budget.take(data.size());
+    std::vector<std::uint8_t> bytes = decode_blob(blob, data, zstd);
+    Digest digest = ryn_support::sha256(bytes);
+    auto stored = blob.getSha256();
+    budget.take(stored.size());
+    if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
+      throw ReadFault{PackageError::invalid("blob digest mismatch")};
+    }
+    if (!app.blob_indices.emplace(digest, i).second) {
+      throw ReadFault{PackageError::invalid("duplicate package blob digest")};
+    }
+    app.blobs.push_back(Blob{digest, std::move(bytes)});
+  }
+
+  app.tiles = read_tiles(root.getTiles(), budget);
+  app.inputs = read_bindings(root.getInputs(), budget);
+  app.outputs = read_bindings(root.getOutputs(), budget);
+  app.weights = read_bindings(root.getWeights(), budget);
+  app.host_exchange = read_host_exchange(root.getHostExchange(), budget);
+  auto entries = root.getEntryPoints();
+  budget.take_elements(entries.size(), 16);
+  app.entry_points.resize(entries.size());
+  for (unsigned i = 0; i < entries.size(); ++i) {
+    app.entry_points[i].name = read_text(entries[i].getName(), budget);
+    app.entry_points[i].command = entries[i].getCommand();
+    app.entry_points[i].external_syncs = entries[i].getExternalSyncs();
+  }
+  auto writes = root.getDeviceConfigWrites();
+  budget.take_elements(writes.size(), 8);
+  app.device_config_writes.resize(writes.size());
+  for (unsigned i = 0; i < writes.size(); ++i) {
+    app.device_config_writes[i] = DeviceConfigWrite{writes[i].getOffset(), writes[i].getValue()};
+  }
+  return app;
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::write(File output) const {
+  if (auto ok = validate(); !ok) return ok;
+  RYN_EVENT(Level::Info, "ryn_package", "writing application package", {"tiles", tiles.size()},
+            {"blobs", blobs.size()});
+
+  try {
+    capnp::MallocMessageBuilder message(
+        static_cast<unsigned>(std::min<std::uint64_t>(estimated_words(*this), max_segment_words)));
+    auto root = message.initRoot<schema::Application>();
+    root.setSchemaVersion(format_version);
+    root.setCompilerVersion(text_ptr(compiler_version));
+    root.setTarget(kj::StringPtr(format_target.data(), format_target.size()));
+    root.setTileMemoryBase(format_memory_base);
+    root.setTileMemorySize(format_memory_size);
+
+    auto out_blobs = root.initBlobs(detail::list_count(blobs.size()));
+    ZstdContexts zstd;
+    zstd.compress = ZSTD_createCCtx();
+    if (zstd.compress == nullptr) return std::unexpected(ryn_support::IoError::custom("zstd compression context"));
+    std::vector<std::uint8_t> compressed;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      const Blob& blob = blobs[i];
+      auto b = out_blobs[i];
+      b.setSha256(bytes_ptr(blob.digest.data(), blob.digest.size()));
+      b.setUncompressedSize(blob.bytes.size());
+      compressed.resize(ZSTD_compressBound(blob.bytes.size()));
+      std::size_t n = ZSTD_compressCCtx(zstd.compress, compressed.data(), compressed.size(), blob.bytes.data(),
+                                        blob.bytes.size(), blob_compression_level);
+      if (ZSTD_isError(n)) return std::unexpected(zstd_error("compression", n));
+      RYN_EVENT(Level::Debug, "ryn_package", "encoded package blob", {"blob", i}, {"raw_bytes", blob.bytes.size()},
+                {"compressed_bytes", n});
+      if (n < blob.bytes.size()) {
+        b.setCodec(schema::BlobCodec::ZSTD);
+        b.setData(bytes_ptr(compressed.data(), n));
+      } else {
+        b.setCodec(schema::BlobCodec::RAW);
+        b.setData(bytes_ptr(blob.bytes.data(), blob.bytes.size()));
+      }
+    }
+
+    write_tiles(root.initTiles(detail::list_count(tiles.size())), tiles);
+    write_bindings(root.initInputs(detail::list_count(inputs.size())), inputs);
+    write_bindings(root.initOutputs(detail::list_count(outputs.size())), outputs);
+    write_bindings(root.initWeights(detail::list_count(weights.size())), weights);
+    write_host_exchange(root.initHostExchange(), host_exchange);
+    auto entries = root.initEntryPoints(detail::list_count(entry_points.size()));
+    for (std::size_t i = 0; i < entry_points.size(); ++i) {
+      entries[i].setName(text_ptr(entry_points[i].name));
+      entries[i].setCommand(entry_points[i].command);
+      entries[i].setExternalSyncs(entry_points[i].external_syncs);
+    }
+    auto writes = root.initDeviceConfigWrites(detail::list_count(device_config_writes.size()));
+    for (std::size_t i = 0; i < device_config_writes.size(); ++i) {
+      writes[i].setOffset(device_config_writes[i].offset);
+      writes[i].setValue(device_config_writes[i].value);
+    }
+    Digest digest = build_digest();
+    root.setBuildDigest(bytes_ptr(digest.data(), digest.size()));
+
+    if (auto ok = detail::write_message(output.fd(), message); !ok) return ok;
+    RYN_EVENT(Level::Info, "ryn_package", "application package written", {"digest", hex_digest(digest)});
+    return {};
+  } catch (const kj::Exception& e) {
+    // Building fails only where a list or blob outgrows what a message can hold.
+    return std::unexpected(detail::capnp_error(e));
+  }
+}
+
+std::expected<Application, PackageError> Application::read(File input) {
+  RYN_EVENT(Level::Info, "ryn_package", "reading application package");
+  auto message = detail::read_message(input.fd());
+  if (!message) return std::unexpected(message.error());
+
+  Application app;
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+    options.nestingLimit = 64;
+    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(message->segments.data(), message->segments.size()),
+                                            options);
+    auto root = reader.getRoot<schema::Application>();
+    ReadBudget budget{message->total_words * sizeof(capnp::word)};
+    app = read_model(root, budget);
+
+    if (auto ok = app.validate(); !ok) return std::unexpected(ok.error());
+    auto stored = root.getBuildDigest();
+    Digest digest = app.build_digest();
+    if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
+      return std::unexpected(PackageError::invalid("build digest mismatch"));
+    }
+  } catch (const kj::Exception& e) {
+    return std::unexpected(detail::capnp_error(e));
+  } catch (ReadFault& fault) {
+    return std::unexpected(std::move(fault.error));
+  }
+  RYN_EVENT(Level::Info, "ryn_package", "application package read", {"tiles", app.tiles.size()},
+            {"blobs", app.blobs.size()}, {"compiler", app.compiler_version});
+  return app;
+}
+
+}  // namespace ryn_package

@@ -1,5 +1,8 @@
 // The application loader against the simulated device.
 
+#include <fstream>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,6 +132,21 @@ TEST(LoaderBootloader, AutoloaderSequenceFor2048BytesAnd1472Tiles) {
   ASSERT_EQ(event.size(), 1u);
   EXPECT_EQ(event[0].field("bootloader_bytes")->to_text(), "2048");
 }
+
+#ifdef RYN_SDK_BOOTLOADER
+TEST(LoaderBootloader, InstallsTheSdkBootloaderImage) {
+  std::ifstream file(RYN_SDK_BOOTLOADER, std::ios::binary);
+  ASSERT_TRUE(file) << RYN_SDK_BOOTLOADER;
+  std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto [sim, device] = open_sim();
+  auto loader = Loader::create(device, elf);
+  ASSERT_TRUE(loader) << loader.error().display();
+  EXPECT_EQ(loader->bootloader().size() % 1024, 0u);
+  ASSERT_TRUE(loader->install_bootloader(1472));
+  EXPECT_EQ(sim->bootloader(), loader->bootloader());
+  EXPECT_TRUE(sim->violations().empty());
+}
+#endif
 
 TEST(LoaderBootloader, TileCountsTheCommandCannotHold) {
   auto [sim, device] = open_sim(64);

@@ -1,0 +1,334 @@
+// Pinned host buffers, their attachment to the device, and the host exchange session.
+
+#include "ryn_driver/host.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "ryn_support/checked.hpp"
+#include "ryn_support/log.hpp"
+
+namespace ryn_driver {
+
+using ryn_package::HostCall;
+using ryn_package::HostSlice;
+using ryn_support::checked_add;
+using ryn_support::log::Level;
+
+namespace {
+
+constexpr const char* target = "ryn_driver";
+
+void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// A zero-filled buffer for a call's output; a size no process can hold is refused
+// rather than thrown.
+Result<std::vector<std::uint8_t>> output_buffer(const HostCall& call, std::uint64_t size) {
+  try {
+    return std::vector<std::uint8_t>(size);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(
+      DriverError::invalid(fmt::format("host call {} output of {} bytes cannot be allocated", call.name, size)));
+}
+
+// Whether the slice's bytes lie inside the page and inside `bytes` host bytes.
+bool slice_fits(const HostSlice& slice, const HostPageRange& page, std::uint64_t bytes) {
+  auto page_end = checked_add(slice.page_offset, slice.size);
+  auto file_end = checked_add(slice.file_offset, slice.size);
+  return page_end && *page_end <= page.size && file_end && *file_end <= bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> slices_extent(std::span<const HostSlice> slices) {
+  std::uint64_t extent = 0;
+  for (const HostSlice& slice : slices) {
+    auto end = checked_add(slice.file_offset, slice.size);
+    if (!end) return std::nullopt;
+    extent = std::max(extent, *end);
+  }
+  return extent;
+}
+
+// ---- HostBuffer ----
+
+Result<HostBuffer> HostBuffer::create(std::size_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (data == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
+  std::memset(data, 0, size);
+  return HostBuffer(static_cast<std::uint8_t*>(data), size);
+}
+
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+HostBuffer::~HostBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+// ---- BufferAttachment ----
+
+Result<BufferAttachment> BufferAttachment::create(const Device& device, std::uint32_t index, void* address,
+                                                  std::size_t size) {
+  if (auto r = device.attach_buffer(index, address, size); !r) return std::unexpected(r.error());
+  return BufferAttachment(device, index);
+}
+
+BufferAttachment::~BufferAttachment() {
+  if (device_ != nullptr) device_->detach_buffer(index_);
+}
+
+// ---- HostSession ----
+
+Result<HostSession> HostSession::create(const Device& device, ryn_package::HostExchange protocol) {
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
+    return std::unexpected(DriverError::invalid("invalid host page size"));
+  }
+  std::unordered_map<std::uint32_t, HostPageRange> pages;
+  std::uint64_t offset = 0;
+  for (const ryn_package::HostPage& page : protocol.pages) {
+    auto start = ryn_support::checked_align_up<std::uint64_t>(offset, static_cast<std::uint64_t>(page_size));
+    auto end = start ? checked_add(*start, page.size) : std::nullopt;
+    if (!end) return std::unexpected(DriverError::invalid("host page arena is too large"));
+    pages[page.index] = HostPageRange{*start, page.size};
+    offset = *end;
+  }
+  auto storage = HostBuffer::create(std::max<std::uint64_t>(offset, 1));
+  if (!storage) return std::unexpected(storage.error());
+  return HostSession(device, std::move(protocol), std::move(*storage), std::move(pages));
+}
+
+HostSession::HostSession(HostSession&& other) noexcept
+    : device_(other.device_),
+      protocol_(std::move(other.protocol_)),
+      storage_(std::move(other.storage_)),
+      pages_(std::move(other.pages_)),
+      attached_pages_(std::exchange(other.attached_pages_, {})),
+      write_jitter_(std::move(other.write_jitter_)),
+      streamed_output_(std::move(other.streamed_output_)) {}
+
+HostSession::~HostSession() { detach_attached(); }
+
+void HostSession::detach_attached() {
+  for (auto it = attached_pages_.rbegin(); it != attached_pages_.rend(); ++it) device_->detach_buffer(*it);
+  attached_pages_.clear();
+}
+
+std::optional<HostPageRange> HostSession::page_range(std::uint32_t index) const {
+  auto it = pages_.find(index);
+  if (it == pages_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HostSession::set_write_jitter(std::uint64_t seed, Duration max_delay) {
+  if (max_delay <= Duration::zero()) {
+    write_jitter_.reset();
+    return;
+  }
+  write_jitter_ = HostWriteJitter{std::mt19937_64(seed), max_delay};
+}
+
+void HostSession::delay_host_write() {
+  if (!write_jitter_) return;
+  auto max_micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count());
+  std::uniform_int_distribution<std::uint64_t> draw(0, max_micros);
+  std::uint64_t delay_micros = draw(write_jitter_->rng);
+  RYN_EVENT(Level::Trace, target, "delaying host synchronization write", {"delay_micros", delay_micros});
+  constexpr std::uint64_t max_sleep_micros = std::numeric_limits<std::int64_t>::max() / 1000;
+  device_->sleep(std::chrono::microseconds(std::min(delay_micros, max_sleep_micros)));
+}
+
+Result<void> HostSession::acknowledge_device() {
+  delay_host_write();
+  return device_->write_sync_mark(reg::gs2, 1);
+}
+
+Result<void> HostSession::attach() {
+  RYN_EVENT(Level::Info, target, "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
+  if (auto r = device_->detach_all_buffers(); !r) return r;
+  // Whatever this session attached before is gone with the request above.
+  attached_pages_.clear();
+  for (std::uint32_t index : protocol_.attach_order) {
+    auto page = pages_.find(index);
+    if (page == pages_.end()) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+    if (auto r = device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value); !r) return r;
+    auto attached = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    if (!attached) {
+      detach_attached();
+      return attached;
+    }
+    attached_pages_.push_back(index);
+  }
+  return {};
+}
+
+Result<void> HostSession::start() {
+  RYN_EVENT(Level::Info, target, "starting host exchange session", {"startup_mark", protocol_.startup_mark});
+  if (auto r = device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value); !r) return r;
+  delay_host_write();
+  if (auto r = device_->set_mark(1); !r) return r;
+  if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) return r;
+  if (auto r = attach(); !r) return r;
+  if (auto r = acknowledge_device(); !r) return r;
+  if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) return r;
+  RYN_EVENT(Level::Info, target, "host exchange session started");
+  return {};
+}
+
+Result<void> HostSession::write_command(const HostCall& call) {
+  auto page = pages_.find(protocol_.command_page);
+  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing command page"));
+  auto end = checked_add<std::uint64_t>(protocol_.command_offset, 4);
+  if (!end || *end > page->second.size) {
+    return std::unexpected(DriverError::invalid("host command word exceeds its page"));
+  }
+  std::uint8_t* word = storage_.data() + page->second.offset + protocol_.command_offset;
+  for (int i = 0; i < 4; ++i) word[i] = static_cast<std::uint8_t>(call.command >> (8 * i));
+  full_fence();
+  return {};
+}
+
+// Refuses a call that would copy outside a page or reach an output slice it does not
+// have, before anything is copied. Slices on missing pages are left to the copy steps,
+// which name them.
+Result<void> HostSession::check_call(const HostCall& call, bool inputs, bool outputs) const {
+  if (inputs) {
+    std::uint64_t limit = 2 * (std::uint64_t{call.inputs.size()} + call.outputs.size()) + 2;
+    if (call.phases > limit) {
+      return std::unexpected(DriverError::invalid(
+          fmt::format("host call {} has {} phases; {} input and {} output slices allow at most {}", call.name,
+                      call.phases, call.inputs.size(), call.outputs.size(), limit)));
+    }
+  }
+  auto check = [&](const std::vector<HostSlice>& slices) -> Result<void> {
+    for (const HostSlice& slice : slices) {
+      auto page = pages_.find(slice.page);
+      if (page == pages_.end()) continue;
+      auto end = checked_add(slice.page_offset, slice.size);
+      if (!end || *end > page->second.size) {
+        return std::unexpected(
+            DriverError::invalid(fmt::format("host call {} slice exceeds host page {}", call.name, slice.page)));
+      }
+    }
+    return {};
+  };
+  if (inputs) {
+    if (auto r = check(call.inputs); !r) return r;
+  }
+  if (outputs) {
+    if (auto r = check(call.outputs); !r) return r;
+  }
+  if (!slices_extent(call.inputs) || !slices_extent(call.outputs)) {
+    return std::unexpected(DriverError::invalid(fmt::format("host call {} slice range overflows", call.name)));
+  }
+  return {};
+}
+
+Result<void> HostSession::copy_input_slice(const HostSlice& slice, std::span<const std::uint8_t> input) {
+  auto page = pages_.find(slice.page);
+  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing input page"));
+  if (!slice_fits(slice, page->second, input.size())) {
+    return std::unexpected(DriverError::invalid("host input slice exceeds its page or its input"));
+  }
+  std::memcpy(storage_.data() + page->second.offset + slice.page_offset, input.data() + slice.file_offset, slice.size);
+  return {};
+}
+
+Result<void> HostSession::capture_output_slice(const HostSlice& slice, StreamedOutput& output) const {
+  auto page = pages_.find(slice.page);
+  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing output page"));
+  full_fence();
+  if (!slice_fits(slice, page->second, output.first.size())) {
+    return std::unexpected(DriverError::invalid("host output slice exceeds its page or its output"));
+  }
+  std::memcpy(output.first.data() + slice.file_offset, storage_.data() + page->second.offset + slice.page_offset,
+              slice.size);
+  ++output.second;
+  return {};
+}
+
+Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name, std::span<const std::uint8_t> input) {
+  if (attached_pages_.size() != protocol_.attach_order.size()) {
+    return std::unexpected(DriverError::invalid("host session not attached"));
+  }
+  auto found = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
+                            [&](const HostCall& c) { return c.name == name; });
+  if (found == protocol_.calls.end()) {
+    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  }
+  HostCall call = *found;
+  if (auto r = check_call(call, true, true); !r) return std::unexpected(r.error());
+  std::uint64_t input_extent = *slices_extent(call.inputs);
+  if (input.size() != input_extent) {
+    return std::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_extent)));
+  }
+
+  streamed_output_.reset();
+  auto output = output_buffer(call, *slices_extent(call.outputs));
+  if (!output) return std::unexpected(output.error());
+  streamed_output_.emplace(std::move(*output), 0);
+  if (auto r = write_command(call); !r) return std::unexpected(r.error());
+  RYN_EVENT(Level::Info, target, "invoking streaming host exchange call", {"call", call.name},
+            {"command", call.command}, {"phases", call.phases});
+
+  const std::uint64_t input_count = call.inputs.size();
+  for (std::uint32_t p = 0; p < call.phases; ++p) {
+    if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) return std::unexpected(r.error());
+    if (p % 2 == 0) {
+      // One transfer per two handshakes: inputs first; output j - 1 is taken one
+      // transfer after its own, once the tiles have written it.
+      std::uint64_t k = p / 2;
+      if (k < input_count) {
+        if (auto r = copy_input_slice(call.inputs[k], input); !r) return std::unexpected(r.error());
+      } else if (std::uint64_t j = k - input_count; j > 0) {
+        if (auto r = capture_output_slice(call.outputs[j - 1], *streamed_output_); !r) {
+          return std::unexpected(r.error());
+        }
+      }
+      full_fence();
+    }
+    if (auto r = acknowledge_device(); !r) return std::unexpected(r.error());
+    if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) {
+      return std::unexpected(DriverError::timeout(
+          fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, r.error().display())));
+    }
+  }
+  return call;
+}
+
+Result<std::vector<std::uint8_t>> HostSession::collect(const HostCall& call) {
+  std::optional<StreamedOutput> taken = std::exchange(streamed_output_, std::nullopt);
+  if (!taken) return copy_output(call);
+  if (auto r = check_call(call, false, true); !r) return std::unexpected(r.error());
+  for (std::size_t i = taken->second; i < call.outputs.size(); ++i) {
+    if (auto r = capture_output_slice(call.outputs[i], *taken); !r) return std::unexpected(r.error());
+  }
+  return std::move(taken->first);
+}
+
+Result<std::vector<std::uint8_t>> HostSession::copy_output(const HostCall& call) const {
+  if (auto r = check_call(call, false, true); !r) return std::unexpected(r.error());
+  auto bytes = output_buffer(call, *slices_extent(call.outputs));
+  if (!bytes) return std::unexpected(bytes.error());
+  StreamedOutput output{std::move(*bytes), 0};
+  full_fence();
+  for (const HostSlice& slice : call.outputs) {
+    if (auto r = capture_output_slice(slice, output); !r) return std::unexpected(r.error());
+  }
+  return std::move(output.first);
+}
+
+}  // namespace ryn_driver

@@ -1,0 +1,184 @@
+// Tile debug access: context run states, stop and resume, and debug instructions that
+// read status words, program counters and tile memory.
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "ryn_driver/device.hpp"
+#include "ryn_driver/tile_exception.hpp"
+#include "ryn_support/checked.hpp"
+
+namespace ryn_driver {
+
+namespace {
+
+constexpr std::uint32_t max_context = tile_contexts - 1;
+// The run-state register holds two bits for each of 16 contexts.
+constexpr std::uint32_t max_state_context = 15;
+
+DriverError context_out_of_range() { return DriverError::invalid("tile context out of range"); }
+
+}  // namespace
+
+std::string_view architecture_name(TileException exception) {
+  static constexpr std::array<std::string_view, 16> names = {
+      "TEXCPT_NONE",      "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",       "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",    "TEXCPT_MEMERR",     "TEXCPT_IBRK",
+  };
+  return names[static_cast<std::uint8_t>(exception) & 0xF];
+}
+
+Result<std::uint32_t> Device::read_tile_debug(std::uint16_t tile, std::uint32_t r) const {
+  return read_config(tdr::offset(tile, r));
+}
+
+Result<void> Device::write_tile_debug(std::uint16_t tile, std::uint32_t r, std::uint32_t value) const {
+  return write_config(tdr::offset(tile, r), value);
+}
+
+Result<std::uint32_t> Device::tile_context_state(std::uint16_t tile, std::uint32_t context) const {
+  if (context > max_state_context) return std::unexpected(context_out_of_range());
+  auto states = read_tile_debug(tile, tdr::run_states);
+  if (!states) return states;
+  return (*states >> (2 * context)) & 3;
+}
+
+Result<void> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_t context,
+                                              std::uint32_t instruction) const {
+  if (context > max_context) return std::unexpected(context_out_of_range());
+  if (auto r = write_tile_debug(tile, tdr::control, tdr::control_value); !r) return r;
+  if (auto r = write_tile_debug(tile, tdr::context, context); !r) return r;
+  if (auto r = write_tile_debug(tile, tdr::instruction, instruction); !r) return r;
+  Duration deadline = now() + tile_debug_timeout;
+  // Debug instructions finish within microseconds: poll without sleeping.
+  for (;;) {
+    auto status = read_tile_debug(tile, tdr::status);
+    if (!status) return std::unexpected(status.error());
+    if ((*status & tdr::status_busy) != 0) {
+      if (now() >= deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
+      continue;
+    }
+    if ((*status & tdr::status_error) != 0) {
+      return std::unexpected(DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", *status)));
+    }
+    return {};
+  }
+}
+
+Result<TileContextHold> Device::stop_tile_context(std::uint16_t tile, std::uint32_t context,
+                                                  bool inactive_is_quiescent) const {
+  if (context > max_context) return std::unexpected(context_out_of_range());
+  TileContextHold hold;
+  hold.bit = 1u << context;
+  auto mask = read_tile_debug(tile, tdr::break_mask);
+  if (!mask) return std::unexpected(mask.error());
+  hold.saved_mask = *mask;
+  auto state = tile_context_state(tile, context);
+  if (!state) return std::unexpected(state.error());
+  hold.already_stopped = *state >= 2 || (inactive_is_quiescent && *state == 0);
+  if (hold.already_stopped) return hold;
+
+  if (auto r = write_tile_debug(tile, tdr::break_mask, hold.saved_mask | hold.bit); !r) return std::unexpected(r.error());
+  Duration deadline = now() + tile_debug_timeout;
+  for (;;) {
+    auto current = tile_context_state(tile, context);
+    if (!current) return std::unexpected(current.error());
+    if (*current >= 2) return hold;
+    if (now() >= deadline) return std::unexpected(DriverError::timeout("stopping tile context"));
+  }
+}
+
+Result<void> Device::restore_tile_context(std::uint16_t tile, const TileContextHold& hold) const {
+  if (hold.already_stopped) return {};
+  if (auto r = write_tile_debug(tile, tdr::break_mask, hold.saved_mask); !r) return r;
+  // A context the mask already held was not running before: leave it held.
+  if ((hold.saved_mask & hold.bit) == 0) return write_tile_debug(tile, tdr::resume, hold.bit);
+  return {};
+}
+
+Result<std::uint32_t> Device::read_tile_context_status(std::uint16_t tile, std::uint32_t context) const {
+  if (context > max_context) return std::unexpected(context_out_of_range());
+  return with_stopped_tile_context(tile, context, [&]() -> Result<std::uint32_t> {
+    if (auto r = execute_tile_instruction(tile, context, tdr::get_status); !r) return std::unexpected(r.error());
+    if (auto r = execute_tile_instruction(tile, context, tdr::put_data); !r) return std::unexpected(r.error());
+    return read_tile_debug(tile, tdr::data);
+  });
+}
+
+Result<std::uint32_t> Device::read_tile_worker_status(std::uint16_t tile, std::uint32_t context) const {
+  if (context == 0) return std::unexpected(DriverError::invalid("worker status requires a worker context"));
+  return read_tile_context_status(tile, context);
+}
+
+Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t tile, std::uint32_t context) const {
+  return with_stopped_tile_context(tile, context, [&]() -> Result<std::uint32_t> {
+    if (auto r = execute_tile_instruction(tile, context, tdr::get_program_counter); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = execute_tile_instruction(tile, context, tdr::put_data); !r) return std::unexpected(r.error());
+    return read_tile_debug(tile, tdr::data);
+  });
+}
+
+Result<std::uint32_t> Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_t context,
+                                                        std::uint32_t address) const {
+  if (context > max_context) return std::unexpected(context_out_of_range());
+  if (auto r = write_tile_debug(tile, tdr::data, address); !r) return std::unexpected(r.error());
+  for (std::uint32_t instruction : {tdr::take_data, tdr::load_word, tdr::put_data}) {
+    if (auto r = execute_tile_instruction(tile, context, instruction); !r) return std::unexpected(r.error());
+  }
+  return read_tile_debug(tile, tdr::data);
+}
+
+Result<std::uint32_t> Device::read_tile_word_from_context(std::uint16_t tile, std::uint32_t context,
+                                                          std::uint32_t address, bool inactive_is_quiescent) const {
+  if (address % 4 != 0 || address < tile_memory_start || address > tile_memory_end - 4) {
+    return std::unexpected(DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address)));
+  }
+  return with_tile_context(tile, context, inactive_is_quiescent,
+                           [&] { return read_tile_word_in_context(tile, context, address); });
+}
+
+Result<std::uint32_t> Device::read_tile_word(std::uint16_t tile, std::uint32_t address) const {
+  return read_tile_word_from_context(tile, 0, address, false);
+}
+
+Result<std::uint32_t> Device::read_tile_word_from_inactive_context(std::uint16_t tile, std::uint32_t context,
+                                                                   std::uint32_t address) const {
+  if (context == 0) {
+    return std::unexpected(DriverError::invalid("inactive SRAM diagnostic requires a worker context"));
+  }
+  return read_tile_word_from_context(tile, context, address, true);
+}
+
+Result<std::vector<std::uint32_t>> Device::read_tile_words_from_inactive_context(std::uint16_t tile,
+                                                                                 std::uint32_t context,
+                                                                                 std::uint32_t address,
+                                                                                 std::uint32_t words) const {
+  if (context == 0) {
+    return std::unexpected(DriverError::invalid("inactive SRAM diagnostic requires a worker context"));
+  }
+  auto bytes = ryn_support::checked_mul<std::uint32_t>(words, 4);
+  if (!bytes) return std::unexpected(DriverError::invalid("tile diagnostic size overflow"));
+  auto end = ryn_support::checked_add<std::uint32_t>(address, *bytes);
+  if (!end) return std::unexpected(DriverError::invalid("tile diagnostic range overflow"));
+  if (address % 4 != 0 || address < tile_memory_start || *end > tile_memory_end) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("invalid tile memory range 0x{:x}..0x{:x}", address, *end)));
+  }
+  return with_tile_context(tile, context, true, [&]() -> Result<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> values;
+    values.reserve(words);
+    for (std::uint32_t i = 0; i < words; ++i) {
+      auto word = read_tile_word_in_context(tile, context, address + 4 * i);
+      if (!word) return std::unexpected(word.error());
+      values.push_back(*word);
+    }
+    return values;
+  });
+}
+
+}  // namespace ryn_driver

@@ -1,0 +1,360 @@
+#include "ryn_elf/toolchain.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "elf_builder.hpp"
+#include "ryn_support/log.hpp"
+#include "ryn_support/sha256.hpp"
+
+namespace ryn_elf {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElfBuilder;
+using Bytes = std::vector<std::uint8_t>;
+
+void write_file(const fs::path& path, std::string_view text, bool executable = false) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+  timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Sets or unsets environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (auto& [n, v] : saved_) {
+      if (n == name) return;
+    }
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+Bytes tile_object(std::uint16_t machine = kTessaronMachine) {
+  ElfBuilder b(ElfClass::Elf32, ByteOrder::Little, machine);
+  auto text = b.code(".text.ryn_stack_static_start", Bytes(8, 0));
+  b.global("ryn_stack_static_start", text);
+  b.relocations(text, {{0, 4, 1, 0}});
+  return b.build();
+}
+
+// An SDK root whose tools are shell scripts: kelc records its arguments in a log and
+// writes `object` as the compiled kernel; kel-objdump records its arguments and prints
+// the object or "{}". Exit codes can be forced through files next to the tools.
+class FakeSdk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ryn-elf-toolchain-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "sdk/bin");
+    log_ = root_ / "tools.log";
+    object_ = root_ / "object.o";
+    write_bytes(object_, tile_object());
+    write_file(root_ / "sdk/bin/kelc",
+               "#!/bin/sh\necho \"kelc $*\" >> '" + log_.string() + "'\n"
+               "[ -f '" + (root_ / "kelc.fail").string() + "' ] && exit $(cat '" + (root_ / "kelc.fail").string() + "')\n"
+               "while [ $# -gt 2 ]; do shift; done\ncp '" + object_.string() + "' \"$2\"\n",
+               true);
+    write_file(root_ / "sdk/bin/kel-objdump",
+               "#!/bin/sh\necho \"kel-objdump $*\" >> '" + log_.string() + "'\n"
+               "if [ \"$1\" = extract ]; then cat \"$3\"; else echo '{}'; fi\n",
+               true);
+    source_ = root_ / "kernel.kel";
+    write_file(source_, "word 0\n");
+    env_.set("RYN_KERNEL_CACHE", (root_ / "cache").c_str());
+    toolchain_ = Toolchain::from_sdk(root_ / "sdk");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string tool_log() { return fs::exists(log_) ? read_text(log_) : ""; }
+  void clear_log() { fs::remove(log_); }
+
+  fs::path root_, log_, object_, source_;
+  ScopedEnv env_;
+  Toolchain toolchain_;
+};
+
+TEST_F(FakeSdk, CacheKeyFeedsTheDocumentedBytes) {
+  set_mtime(toolchain_.kelc, 1700000000, 123456789);
+  set_mtime(toolchain_.kel_objdump, 1600000000, 5);
+  auto identity = [](const fs::path& tool, std::uint64_t seconds, std::uint32_t nanos) {
+    std::string bytes = fs::canonical(tool).native();
+    auto le = [&](std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    le(fs::file_size(tool), 8);
+    le(seconds, 8);
+    le(nanos, 4);
+    return bytes;
+  };
+  using namespace std::string_literals;
+  std::string fed = "ryn-stack-kernel-cache-v1\0"s + "ryn21\0"s + "word 0\n\0"s + "-O2\0"s + "-DX=1\0"s + "-g\0"s +
+                    identity(toolchain_.kelc, 1700000000, 123456789) + identity(toolchain_.kel_objdump, 1600000000, 5);
+  fs::path entry = root_ / "cache" / ryn_support::hex_string(ryn_support::sha256(
+                                         {reinterpret_cast<const std::uint8_t*>(fed.data()), fed.size()}));
+  std::vector<std::string> flags{"-DX=1", "-g"};
+  auto artifact = toolchain_.cached_artifact(source_, flags);
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  EXPECT_EQ(*artifact, (KernelArtifact{entry / "kernel.gp", entry / "kernel.o", entry / "kernel.json"}));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(FakeSdk, CacheKeyDependsOnSourceFlagsAndToolIdentityOnly) {
+  auto key = [&](std::vector<std::string> flags) { return toolchain_.cached_artifact(source_, flags)->object; };
+  fs::path plain = key({});
+  EXPECT_EQ(key({"-O2"}), plain);  // the implied -O2 is fed like an explicit one
+  EXPECT_NE(key({"-O3"}), plain);
+  EXPECT_NE(key({"-O3"}), key({"-O3", "-O2"}));
+  EXPECT_NE(key({"-DA", "-DB"}), key({"-DB", "-DA"}));
+  EXPECT_NE(key({"-DAB"}), key({"-DA", "B"}));
+
+  set_mtime(toolchain_.kel_objdump, 1600000000, 1);
+  fs::path before = key({});
+  set_mtime(toolchain_.kel_objdump, 1600000000, 2);
+  EXPECT_NE(key({}), before);
+  set_mtime(toolchain_.kel_objdump, -5, 0);  // before the epoch counts as the epoch
+  fs::path negative = key({});
+  set_mtime(toolchain_.kel_objdump, 0, 0);
+  EXPECT_EQ(key({}), negative);
+
+  // A symbolic link to a tool has the identity of the tool itself.
+  fs::create_directories(root_ / "other/bin");
+  fs::create_symlink(toolchain_.kelc, root_ / "other/bin/kelc");
+  fs::create_symlink(toolchain_.kel_objdump, root_ / "other/bin/kel-objdump");
+  EXPECT_EQ(Toolchain::from_sdk(root_ / "other").cached_artifact(source_, {})->object, key({}));
+
+  write_file(source_, "word 1\n");
+  EXPECT_NE(key({}), negative);
+}
+
+TEST_F(FakeSdk, BuildsOnceThenHitsTheCache) {
+  ryn_support::log::Capture capture;
+  std::vector<std::string> flags{"-DGEMM_SMALL_ROWS=44"};
+  auto artifact = toolchain_.compile(source_, root_ / "out/a", "gemm", flags);
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  EXPECT_TRUE(fs::is_directory(root_ / "out/a"));
+  EXPECT_TRUE(fs::is_empty(root_ / "out/a"));
+  EXPECT_EQ(read_text(artifact->metadata), "{}\n");
+  EXPECT_EQ(tool_log(), fmt::format("kelc --target ryn21 -O2 -DGEMM_SMALL_ROWS=44 {} -o {}\n"
+                                    "kel-objdump extract ryn21 {}\n"
+                                    "kel-objdump metadata ryn21 {}\n",
+                                    source_.string(), artifact->gp.string(), artifact->gp.string(),
+                                    artifact->gp.string()));
+  auto compiling = capture.with_message("compiling kernel");
+  ASSERT_EQ(compiling.size(), 1u);
+  EXPECT_EQ(compiling[0].field("name")->to_text(), "gemm");
+  EXPECT_EQ(compiling[0].field("target")->to_text(), "ryn21");
+  EXPECT_EQ(compiling[0].field("source")->to_text(), source_.string());
+  auto created = capture.with_message("kernel artifact created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].field("object")->to_text(), artifact->object.string());
+
+  // Another name and output directory share the entry; no tool runs.
+  clear_log();
+  auto again = toolchain_.compile(source_, root_ / "out/b", "other", flags);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *artifact);
+  EXPECT_EQ(tool_log(), "");
+  EXPECT_FALSE(fs::exists(root_ / "out/b"));
+  ASSERT_EQ(capture.with_message("using cached kernel artifact").size(), 1u);
+  EXPECT_EQ(capture.with_message("using cached kernel artifact")[0].field("name")->to_text(), "other");
+
+  // A damaged entry is rebuilt in full.
+  for (auto damage : std::vector<std::function<void()>>{
+           [&] { fs::remove(artifact->metadata); }, [&] { fs::resize_file(artifact->object, 10); },
+           [&] { fs::remove(artifact->gp); }}) {
+    damage();
+    clear_log();
+    ASSERT_TRUE(toolchain_.compile(source_, root_ / "out/a", "gemm", flags));
+    EXPECT_NE(tool_log().find("kelc --target"), std::string::npos);
+    EXPECT_NE(tool_log().find("kel-objdump metadata"), std::string::npos);
+  }
+}
+
+TEST_F(FakeSdk, ExplicitOptimisationReplacesTheDefault) {
+  std::vector<std::string> flags{"-O0"};
+  auto artifact = toolchain_.compile(source_, root_ / "out", "k", flags);
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  EXPECT_EQ(tool_log().substr(0, tool_log().find('\n')),
+            fmt::format("kelc --target ryn21 -O0 {} -o {}", source_.string(), artifact->gp.string()));
+}
+
+TEST_F(FakeSdk, FailuresOfToolsAndObjects) {
+  write_file(root_ / "kelc.fail", "1");
+  auto failed = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ElfError::tool("kelc exited with exit status: 1"));
+  EXPECT_EQ(failed.error().display(), "tool failed: kelc exited with exit status: 1");
+  EXPECT_EQ(tool_log().find("kel-objdump"), std::string::npos);
+  fs::remove(root_ / "kelc.fail");
+
+  write_bytes(object_, Bytes(10, 0));
+  EXPECT_EQ(toolchain_.compile(source_, root_ / "out", "k", {}).error(),
+            ElfError::link("kernel object is not little-endian ELF32"));
+  write_bytes(object_, tile_object(3));
+  EXPECT_EQ(toolchain_.compile(source_, root_ / "out", "k", {}).error(),
+            ElfError::link("ELF machine 0x3 is not Tessaron"));
+
+  fs::remove(source_);
+  auto missing = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().debug(), "Io(Os { code: 2, message: \"No such file or directory\" })");
+  write_file(source_, "word 0\n");
+
+  fs::remove(toolchain_.kel_objdump);
+  EXPECT_EQ(toolchain_.compile(source_, root_ / "out", "k", {}).error(), ElfError::io_errno(ENOENT));
+}
+
+TEST(Run, DescribesHowAChildEnded) {
+  EXPECT_TRUE(run(Command{"/bin/sh", {"-c", "exit 0"}}, "sh"));
+  EXPECT_EQ(run(Command{"/bin/sh", {"-c", "exit 3"}}, "sh").error(), ElfError::tool("sh exited with exit status: 3"));
+  EXPECT_EQ(run(Command{"/bin/sh", {"-c", "kill -KILL $$"}}, "sh").error(),
+            ElfError::tool("sh exited with signal: 9 (SIGKILL)"));
+  EXPECT_EQ(run(Command{"/nonexistent/tool", {}}, "tool").error(), ElfError::io_errno(ENOENT));
+
+  EXPECT_EQ(describe_wait_status(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(describe_wait_status(SIGTERM), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(describe_wait_status(SIGRTMIN + 1), fmt::format("signal: {}", SIGRTMIN + 1));
+  EXPECT_EQ(describe_wait_status(2 << 8), "exit status: 2");
+}
+
+TEST(Run, RedirectsStandardOutputIntoAFile) {
+  fs::path out = fs::temp_directory_path() / ("ryn-elf-run-" + std::to_string(getpid()));
+  {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(run(Command{"/bin/sh", {"-c", "printf 'a b'"}, fd}, "sh"));
+    ::close(fd);
+  }
+  EXPECT_EQ(read_text(out), "a b");
+  fs::remove(out);
+}
+
+TEST(KernelCacheRoot, FirstSetVariableWins) {
+  struct Case {
+    const char* cache;
+    const char* xdg;
+    const char* home;
+    const char* tmpdir;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"/c", "/x", "/h", nullptr, "/c"},
+      {"", "/x", "/h", nullptr, ""},
+      {"rel/dir", nullptr, nullptr, nullptr, "rel/dir"},
+      {nullptr, "/x", "/h", nullptr, "/x/ryn-stack/kernels"},
+      {nullptr, "", "/h", nullptr, "ryn-stack/kernels"},
+      {nullptr, nullptr, "/h", nullptr, "/h/.cache/ryn-stack/kernels"},
+      {nullptr, nullptr, nullptr, "/scratch", "/scratch/ryn-stack-kernels"},
+      {nullptr, nullptr, nullptr, nullptr, "/tmp/ryn-stack-kernels"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("RYN_KERNEL_CACHE", c.cache);
+    env.set("XDG_CACHE_HOME", c.xdg);
+    env.set("HOME", c.home);
+    env.set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(kernel_cache_root(), fs::path(c.expected));
+  }
+}
+
+TEST(InspectObject, SummarisesAnObject) {
+  ElfBuilder b;
+  auto text = b.code(".text.b", Bytes(8, 0));
+  auto data = b.data(".data", Bytes(4, 0));
+  b.section({"", SHT_PROGBITS, 0, {}});
+  b.symbol({"b.kel", 0, STB_LOCAL, STT_FILE, 0, SHN_ABS});
+  b.local("$x", text, 0, STT_NOTYPE);
+  b.local("loop", text, 4, STT_NOTYPE);
+  b.local("text", text, 0, STT_SECTION);
+  b.global("zeta", text);
+  b.global("alpha", data, 0, STT_OBJECT);
+  b.symbol({"abs", 5, STB_GLOBAL, STT_NOTYPE, 0, SHN_ABS});
+  auto u = b.undefined("z_extern");
+  auto v = b.undefined("a_extern");
+  b.relocations(text, {{0, 7, u, 0}, {4, 3, v, 0}}, false);
+  b.relocations(data, {{0, 4, u, 0}, {0, 3, v, 0}});
+  auto summary = inspect_object(b.build());
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->architecture, "Tessaron");
+  EXPECT_EQ(summary->sections, (std::vector<std::string>{".text.b", ".data", "", ".symtab", ".strtab", ".rel.text.b",
+                                                         ".rela.data", ".shstrtab"}));
+  EXPECT_EQ(summary->defined_symbols, (std::vector<std::string>{"alpha", "loop", "zeta"}));
+  EXPECT_EQ(summary->undefined_symbols, (std::vector<std::string>{"a_extern", "z_extern"}));
+  EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{3, 4, 7}));
+}
+
+TEST(InspectObject, RefusesOtherClassesOrdersAndMachines) {
+  auto other = [](ElfClass c, ByteOrder o) { return inspect_object(ElfBuilder(c, o).build()).error(); };
+  EXPECT_EQ(other(ElfClass::Elf64, ByteOrder::Little), ElfError::link("kernel object is not little-endian ELF32"));
+  EXPECT_EQ(other(ElfClass::Elf32, ByteOrder::Big), ElfError::link("kernel object is not little-endian ELF32"));
+  EXPECT_EQ(inspect_object(Bytes(19, 0x7F)).error(), ElfError::link("kernel object is not little-endian ELF32"));
+  EXPECT_EQ(inspect_object(tile_object(0x3E)).error(), ElfError::link("ELF machine 0x3e is not Tessaron"));
+  Bytes broken = tile_object();
+  broken.resize(60);
+  auto parsed = inspect_object(broken);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind, ElfError::Kind::Object);
+  EXPECT_EQ(parsed.error().cause()->display, "section header table lies outside the file");
+}
+
+TEST(ElfErrorForms, DisplayAndDebug) {
+  EXPECT_EQ(ElfError::link("a \"b\"").debug(), R"(Link("a \"b\""))");
+  EXPECT_EQ(ElfError::tool("x").debug(), R"(Tool("x"))");
+  EXPECT_EQ(ElfError::object({ObjectError::Kind::Malformed, "m"}).debug(), R"(Object(Malformed("m")))");
+  EXPECT_EQ(ElfError::object({ObjectError::Kind::Malformed, "m"}).display(), "object error: m");
+  EXPECT_FALSE(ElfError::link("x").cause());
+  static_assert(ryn_support::ErrorValue<ElfError>);
+  static_assert(ryn_support::ErrorValue<ObjectError>);
+}
+
+}  // namespace
+}  // namespace ryn_elf

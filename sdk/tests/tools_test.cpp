@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <sstream>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,20 @@ std::string slurp(const fs::path& path) {
 std::vector<std::uint8_t> bytes_of(const fs::path& path) {
   const std::string s = slurp(path);
   return {s.begin(), s.end()};
+}
+
+// The first line of readelf output that contains `needle`, empty when none does.
+std::string line_with(const std::string& text, std::string_view needle) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) return line;
+  }
+  return {};
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
 class ToolsTest : public ::testing::Test {
@@ -247,15 +263,15 @@ TEST_F(ToolsTest, FailuresExitNonZeroWithAMessage) {
 // binutils' readelf, an independent reader, accepts the objects and sees what the
 // linker must handle.
 TEST_F(ToolsTest, ReadelfAcceptsTheObjects) {
-  const std::regex relocation_type("unrecognized: ([0-9a-f]+)");
   std::map<std::string, std::set<unsigned>> types;
   for (const auto& [name, path] : {std::pair{"runtime", runtime_}, std::pair{"kernel", kernel_}}) {
     const auto r = run("readelf", {"-a", "-W", path.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << name << ": " << r.err;
     EXPECT_EQ(r.out.find("Warning"), std::string::npos) << name;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), relocation_type); it != std::sregex_iterator(); ++it) {
-      types[name].insert(std::stoul((*it)[1].str(), nullptr, 16));
+    constexpr std::string_view kType = "unrecognized: ";
+    for (auto at = r.out.find(kType); at != std::string::npos; at = r.out.find(kType, at + 1)) {
+      types[name].insert(std::stoul(r.out.substr(at + kType.size(), 8), nullptr, 16));
     }
     EXPECT_NE(r.out.find("Type:                              REL (Relocatable file)"), std::string::npos);
     for (const char* expected : {" FILE    LOCAL  DEFAULT  ABS ", " SECTION LOCAL ", " NOTYPE  LOCAL  DEFAULT    1 $c",
@@ -269,21 +285,37 @@ TEST_F(ToolsTest, ReadelfAcceptsTheObjects) {
   EXPECT_EQ(types["runtime"], (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17}));
   EXPECT_EQ(types["kernel"], (std::set<unsigned>{4}));
 
-  const auto runtime = run("readelf", {"-S", "-s", "-r", "-W", runtime_.string()});
-  for (const std::regex& expected :
-       {std::regex(R"(\.text\.ryn_stack_static_start\s+PROGBITS .* AX )"),
-        std::regex(R"(\.bss\.ryn_stack_static_stack\s+NOBITS .* WA )"),
-        std::regex(R"(\.data\.ryn_stack_static_state\s+PROGBITS .* WA )"),
-        std::regex(R"(\.rodata\.ryn_stack_static_descriptor\s+PROGBITS .*  A )"),
-        std::regex(R"(\.rel\.text\.ryn_stack_static_start\s+REL )"),
-        std::regex(R"(\.rela\.text\.ryn_stack_static_start\s+RELA )"),
-        std::regex(R"(\.comment\s+PROGBITS .* MSC )"),
-        std::regex(R"(\.kelc\.options\s+PROGBITS .*   C )"),
-        std::regex(R"(NOTYPE  GLOBAL DEFAULT  ABS ryn_stack_static_worker_count)")}) {
-    EXPECT_TRUE(std::regex_search(runtime.out, expected));
+  // Section headers: name, then type and flags (the flag column follows the entry size).
+  const auto headers = run("readelf", {"-S", "-W", runtime_.string()}).out;
+  const struct {
+    const char* name;
+    const char* type;
+    const char* flags;
+  } sections[] = {
+      {".text.ryn_stack_static_start", "PROGBITS", "AX"},
+      {".rel.text.ryn_stack_static_start", "REL", "I"},
+      {".rela.text.ryn_stack_static_start", "RELA", "I"},
+      {".rodata.ryn_stack_static_descriptor", "PROGBITS", "A"},
+      {".data.ryn_stack_static_state", "PROGBITS", "WA"},
+      {".bss.ryn_stack_static_stack", "NOBITS", "WA"},
+      {".comment", "PROGBITS", "MSC"},
+      {".kelc.options", "PROGBITS", "C"},
+  };
+  for (const auto& expected : sections) {
+    const auto f = fields(line_with(headers, std::string(expected.name) + " "));
+    const auto name = std::find(f.begin(), f.end(), expected.name);
+    ASSERT_GE(f.end() - name, 8) << expected.name;
+    EXPECT_EQ(name[1], expected.type) << expected.name;
+    EXPECT_EQ(name[6], expected.flags) << expected.name;
   }
-  const auto kernel = run("readelf", {"-s", "-W", kernel_.string()});
-  EXPECT_TRUE(std::regex_search(kernel.out, std::regex(R"(NOTYPE  GLOBAL DEFAULT  UND ryn_stack_static_state)")));
+  const auto runtime_symbols = run("readelf", {"-s", "-W", runtime_.string()}).out;
+  EXPECT_EQ(fields(line_with(runtime_symbols, " ryn_stack_static_worker_count")),
+            (std::vector<std::string>{"49:", "00000006", "0", "NOTYPE", "GLOBAL", "DEFAULT", "ABS",
+                                      "ryn_stack_static_worker_count"}));
+  const auto kernel_symbols = run("readelf", {"-s", "-W", kernel_.string()}).out;
+  const auto state = fields(line_with(kernel_symbols, " ryn_stack_static_state"));
+  ASSERT_EQ(state.size(), 8u);
+  EXPECT_EQ(state[6], "UND");
 }
 
 TEST_F(ToolsTest, BootloaderImageIsOneLoadSegmentAtTheLoaderAddress) {
@@ -291,12 +323,17 @@ TEST_F(ToolsTest, BootloaderImageIsOneLoadSegmentAtTheLoaderAddress) {
   const auto r = run("readelf", {"-l", "-W", image.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.empty()) << r.err;
-  const std::regex load(R"(LOAD\s+0x[0-9a-f]+ (0x[0-9a-f]+) 0x[0-9a-f]+ (0x[0-9a-f]+) (0x[0-9a-f]+))");
-  std::vector<std::smatch> loads;
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), load); it != std::sregex_iterator(); ++it) loads.push_back(*it);
+  std::vector<std::vector<std::string>> loads;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto f = fields(line);
+    if (!f.empty() && f[0] == "LOAD") loads.push_back(std::move(f));
+  }
   ASSERT_EQ(loads.size(), 1u) << r.out;
-  EXPECT_EQ(loads[0][1].str(), "0x0004c000");
-  const auto file_size = std::stoul(loads[0][2].str(), nullptr, 16);
+  ASSERT_GE(loads[0].size(), 6u);
+  EXPECT_EQ(loads[0][2], "0x0004c000");
+  EXPECT_NE(loads[0][5], "0x00000");  // memory size
+  const auto file_size = std::stoul(loads[0][4], nullptr, 16);
   EXPECT_GT(file_size, 0u);
   EXPECT_LE(file_size, 16u);  // below the entry stub at 0x4C010
 

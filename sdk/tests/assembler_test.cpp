@@ -194,7 +194,7 @@ TEST(AssemblerTest, DefinesShapeWordsAndConditions) {
 
 TEST(AssemblerTest, SourceErrorsNameTheLine) {
   struct Case {
-    std::string_view source;
+    std::string source;
     std::string_view message;
   };
   const Case cases[] = {
@@ -218,6 +218,7 @@ TEST(AssemblerTest, SourceErrorsNameTheLine) {
       {".section .symtab, \"a\"", "unit.kel:1: section name .symtab is reserved"},
       {".section .text.a, \"ax\"\n.word 1 +", "unit.kel:2: expected an expression"},
       {".section .text.a, \"ax\"\n.ascii \"open", "unit.kel:2: unterminated string"},
+      {".section .text.a, \"ax\"\n.word " + std::string(300, '(') + "1", "unit.kel:2: expression is nested too deeply"},
   };
   for (const auto& c : cases) {
     auto file = assemble({c.source, "unit.kel", {}});

@@ -70,7 +70,7 @@ struct TemplateValue {
     bool operator==(const Shared&) const = default;
   };
 
-  std::variant<Constant, Record, RecordOffset, Shared> where;
+  std::variant<Constant, Record, RecordOffset, Shared> where = Constant{};
 
   bool operator==(const TemplateValue&) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 #include <vector>
 
 namespace ryn_exchange {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 #include <algorithm>
 #include <vector>
 

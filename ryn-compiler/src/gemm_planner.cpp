@@ -1,0 +1,351 @@
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gemm_internal.hpp"
+#include "ryn_support/checked.hpp"
+
+namespace ryn_compiler {
+
+using gemm_detail::GemmLayout;
+
+std::uint32_t GemmDataType::input_element_bytes() const {
+  switch (value.index()) {
+    case 0: return 2;  // F16
+    case 1: return 2;  // F16F8Weights
+    case 2: return 1;  // F8F143
+    default: return 4;
+  }
+}
+
+std::uint32_t GemmDataType::weight_element_bytes() const {
+  switch (value.index()) {
+    case 0: return 2;
+    case 1: return 1;
+    case 2: return 1;
+    default: return 4;
+  }
+}
+
+std::uint32_t GemmDataType::output_element_bytes() const { return std::holds_alternative<F32>(value) ? 4 : 2; }
+
+std::uint16_t GemmDataType::inner_micro_dimension() const {
+  switch (value.index()) {
+    case 0: return 16;
+    case 1: return 16;
+    case 2: return 32;
+    default: return 8;
+  }
+}
+
+bool GemmDataType::expands_weights() const { return std::holds_alternative<F16F8Weights>(value); }
+
+std::int8_t GemmDataType::weight_scale() const {
+  if (auto* w = std::get_if<F16F8Weights>(&value)) return w->scale;
+  if (auto* f = std::get_if<F8F143>(&value)) return f->weight_scale;
+  return 0;
+}
+
+std::optional<std::int16_t> GemmDataType::product_scale() const {
+  if (auto* f = std::get_if<F8F143>(&value)) {
+    return static_cast<std::int16_t>(std::int16_t{f->input_scale} + std::int16_t{f->weight_scale});
+  }
+  return std::nullopt;
+}
+
+bool GemmDataType::accepts_block_dimension(std::uint16_t block_dimension) const {
+  if (std::holds_alternative<F32>(value)) return block_dimension == 64;
+  return block_dimension == 32 || block_dimension == 64 || block_dimension == 128;
+}
+
+std::string_view GemmDataType::kernel_operation(bool initialize, bool small_rows) const {
+  // Indexed by [type][initialize][small_rows]; the names the tile kernels are linked under.
+  static constexpr std::string_view kNames[4][2][2] = {
+      {{"gemm_f16_accumulate_large_rows", "gemm_f16_accumulate_small_rows"},
+       {"gemm_f16_init_large_rows", "gemm_f16_init_small_rows"}},
+      {{"gemm_f16_f8w_accumulate_large_rows", "gemm_f16_f8w_accumulate_small_rows"},
+       {"gemm_f16_f8w_init_large_rows", "gemm_f16_f8w_init_small_rows"}},
+      {{"gemm_f8_accumulate_large_rows", "gemm_f8_accumulate_small_rows"},
+       {"gemm_f8_init_large_rows", "gemm_f8_init_small_rows"}},
+      {{"gemm_f32_accumulate_large_rows", "gemm_f32_accumulate_small_rows"},
+       {"gemm_f32_init_large_rows", "gemm_f32_init_small_rows"}},
+  };
+  return kNames[value.index()][initialize ? 1 : 0][small_rows ? 1 : 0];
+}
+
+namespace gemm_detail {
+namespace {
+
+using ryn_support::checked_add;
+using ryn_support::checked_mul;
+
+std::unexpected<CompileError> graph_error(std::string text) { return std::unexpected(CompileError::graph(std::move(text))); }
+std::unexpected<CompileError> memory_error(std::string text) {
+  return std::unexpected(CompileError::memory(std::move(text)));
+}
+
+std::optional<std::uint32_t> mul3(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  auto ab = checked_mul(a, b);
+  if (!ab) return std::nullopt;
+  return checked_mul(*ab, c);
+}
+
+std::optional<std::uint32_t> align32(std::optional<std::uint32_t> value) {
+  if (!value) return std::nullopt;
+  return ryn_support::checked_align_up<std::uint32_t>(*value, 32);
+}
+
+}  // namespace
+
+std::expected<GemmLayout, CompileError> derive_layout(const BlockedGemmConfig& config) {
+  GemmLayout l;
+  l.config = config;
+  const GemmDataType type = config.data_type;
+  l.input_bytes = type.input_element_bytes();
+  l.weight_bytes = type.weight_element_bytes();
+  l.output_bytes = type.output_element_bytes();
+
+  const std::uint16_t micro = type.inner_micro_dimension();
+  if (config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 ||
+      !type.accepts_block_dimension(config.block_dimension) || config.inner_block_dimension == 0 ||
+      config.inner_block_dimension % micro != 0 || config.columns % config.block_dimension != 0 ||
+      config.inner_dimension % config.inner_block_dimension != 0 || config.data_base >= config.data_limit) {
+    return graph_error(
+        fmt::format("blocked GEMM requires a supported column block and inner blocks divisible by {}", micro));
+  }
+  // Both are divisors below; refuse them before any arithmetic.
+  if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a nonzero row block dimension");
+  if (config.tile_count == 0) return graph_error("blocked GEMM requires at least one tile");
+
+  if (auto scale = type.product_scale(); scale && (*scale < -32 || *scale > 31)) {
+    return graph_error("native FP8 GEMM product scale is outside the hardware's signed six-bit range");
+  }
+
+  l.column_grid = config.columns / config.block_dimension;
+  l.inner_grid = config.inner_dimension / config.inner_block_dimension;
+  l.row_grid = (std::uint32_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
+  l.base_rows = config.rows / l.row_grid;
+  l.larger_row_shards = config.rows % l.row_grid;
+  if (l.base_rows < kMinimumShardRows) {
+    return graph_error(
+        fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", kMinimumShardRows));
+  }
+
+  auto right = mul3(config.inner_block_dimension, config.block_dimension, l.weight_bytes);
+  if (!right) return memory_error("GEMM block size overflow");
+  l.right_block_bytes = *right;
+  auto expanded = mul3(config.inner_block_dimension, config.block_dimension, l.output_bytes);
+  if (!expanded) return memory_error("expanded GEMM block size overflow");
+  l.expanded_right_block_bytes = *expanded;
+  if (l.right_block_bytes > kTransferBytes) {
+    return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", l.right_block_bytes));
+  }
+
+  l.maximum_rows = l.base_rows + (l.larger_row_shards != 0 ? 1 : 0);
+  auto max_left = mul3(l.maximum_rows, config.inner_block_dimension, l.input_bytes);
+  if (!max_left) return memory_error("GEMM left block size overflow");
+  l.max_left_bytes = *max_left;
+  auto max_output = mul3(l.maximum_rows, config.block_dimension, l.output_bytes);
+  if (!max_output) return memory_error("GEMM output block size overflow");
+  l.max_output_bytes = *max_output;
+
+  auto slot = align32(checked_add(l.max_left_bytes, l.right_block_bytes));
+  if (!slot) return memory_error("GEMM exchange slot overflow");
+  l.exchange_slot_bytes = *slot;
+
+  auto batch = ryn_support::narrow<std::uint16_t>(std::min(kExchangeWindowBytes / l.exchange_slot_bytes, l.inner_grid));
+  if (!batch) return graph_error("GEMM inner batch size overflow");
+  l.inner_batch_size = *batch;
+
+  auto data_end = checked_add(config.data_base, l.max_left_bytes);
+  if (data_end) data_end = checked_add(*data_end, l.right_block_bytes);
+  if (!data_end) return memory_error("GEMM per-tile data address overflow");
+  l.tile_data_end = *data_end;
+
+  auto output_end = checked_add(kAccumulatorAddress, l.max_output_bytes);
+  auto expanded_address = align32(output_end);
+  if (!expanded_address) return memory_error("GEMM output address overflow");
+  l.output_end = *output_end;
+  l.expanded_right_address = *expanded_address;
+
+  if (l.inner_batch_size == 0) return memory_error("one GEMM operand pair and its scratch do not fit on a tile");
+  if (type.expands_weights()) {
+    auto end = checked_add(l.expanded_right_address, l.expanded_right_block_bytes);
+    if (!end) return memory_error("expanded GEMM scratch overflow");
+    l.interleaved_scratch_end = *end;
+  } else {
+    l.interleaved_scratch_end = l.output_end;
+  }
+  bool data_meets_accumulator = config.data_base < l.output_end && l.tile_data_end > kAccumulatorAddress;
+  if (config.data_base % 32 != 0 || config.data_limit < l.tile_data_end ||
+      l.interleaved_scratch_end > kInterleavedLimit || data_meets_accumulator) {
+    return memory_error("GEMM operands do not fit their required RYN21 memory elements");
+  }
+  l.right_exchange_address = kExchangeWindowAddress + l.max_left_bytes;
+
+  l.output_block_count = std::uint64_t{l.row_grid} * l.column_grid;
+  l.left_count = std::uint64_t{l.row_grid} * l.inner_grid;
+  l.right_count = std::uint64_t{l.inner_grid} * l.column_grid;
+  l.output_tensor_base = l.left_count + l.right_count;
+  l.scratch_tensor_base = l.output_tensor_base + l.output_block_count;
+  l.expanded_right_tensor_base = l.scratch_tensor_base + l.output_block_count;
+  l.evacuation_tensor_base = l.expanded_right_tensor_base + l.output_block_count;
+  return l;
+}
+
+namespace {
+
+// Per-tile data cursors and the consumer marks of the block being placed.
+struct Placer {
+  const GemmLayout& layout;
+  BlockedGemmPlan& plan;
+  std::vector<std::uint32_t> cursors;
+  // consumer_mark[t] == current_mark when tile t consumes the block being placed; a fresh
+  // mark per block makes the membership test O(1) without clearing.
+  std::vector<std::uint64_t> consumer_mark;
+  std::uint64_t current_mark = 0;
+  std::uint32_t consumers = 0;
+
+  void begin_block() {
+    ++current_mark;
+    consumers = 0;
+  }
+  void add_consumer(std::uint32_t tile) {
+    if (consumer_mark[tile] != current_mark) {
+      consumer_mark[tile] = current_mark;
+      ++consumers;
+    }
+  }
+  bool is_consumer(std::uint32_t tile) const { return consumer_mark[tile] == current_mark; }
+
+  // The least-filled tile that does not consume the block, nearest at or after the
+  // preferred tile among equals; a consumer only when every tile is one.
+  std::expected<std::uint16_t, CompileError> storage_tile(std::uint64_t preferred) const {
+    const std::uint32_t count = layout.config.tile_count;
+    std::optional<std::uint32_t> best;
+    if (consumers < count) {
+      const std::uint32_t start = static_cast<std::uint32_t>(preferred % count);
+      for (std::uint32_t step = 0; step < count; ++step) {
+        std::uint32_t tile = start + step;
+        if (tile >= count) tile -= count;
+        if (is_consumer(tile)) continue;
+        if (!best || cursors[tile] < cursors[*best]) best = tile;
+      }
+    } else {
+      for (std::uint32_t tile = 0; tile < count; ++tile) {
+        if (!best || cursors[tile] < cursors[*best]) best = tile;
+      }
+    }
+    if (!best) return graph_error("GEMM has no operand storage tile");
+    return static_cast<std::uint16_t>(*best);
+  }
+
+  // Puts a block at its tile's cursor and records its Home allocation for the whole schedule.
+  std::expected<std::uint32_t, CompileError> place(TensorId tensor, std::uint16_t tile, std::uint32_t size) {
+    std::uint32_t address = cursors[tile];
+    auto next = checked_add(address, size);
+    if (!next) return memory_error("GEMM data address overflow");
+    cursors[tile] = *next;
+    plan.schedule.allocations.push_back(
+        Allocation{tensor, tile, address, size, 0, kEndMarker, AllocationKind::home()});
+    return address;
+  }
+};
+
+}  // namespace
+
+std::expected<void, CompileError> place_blocks(const GemmLayout& l, BlockedGemmPlan& plan) {
+  const BlockedGemmConfig& c = l.config;
+  const std::uint32_t tiles = c.tile_count;
+  Placer placer{l, plan, std::vector<std::uint32_t>(tiles, c.data_base), std::vector<std::uint64_t>(tiles, 0), 0, 0};
+
+  plan.left.reserve(l.left_count);
+  for (std::uint32_t r = 0; r < l.row_grid; ++r) {
+    const std::uint32_t rows = l.shard_rows(r);
+    const std::uint32_t size = c.inner_block_dimension * rows * l.input_bytes;
+    for (std::uint32_t k = 0; k < l.inner_grid; ++k) {
+      const TensorId tensor{std::uint64_t{r} * l.inner_grid + k};
+      placer.begin_block();
+      // The tiles computing the output blocks of row shard r.
+      for (std::uint32_t col = 0; col < l.column_grid && placer.consumers < tiles; ++col) {
+        placer.add_consumer(static_cast<std::uint32_t>((std::uint64_t{r} * l.column_grid + col) % tiles));
+      }
+      auto tile = placer.storage_tile(tensor.value);
+      if (!tile) return std::unexpected(tile.error());
+      auto address = placer.place(tensor, *tile, size);
+      if (!address) return std::unexpected(address.error());
+      plan.left.push_back(BlockPlacement{tensor, *tile, *address, static_cast<std::uint16_t>(r),
+                                         static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(l.shard_start(r)),
+                                         static_cast<std::uint16_t>(rows),
+                                         static_cast<std::uint16_t>(k * c.inner_block_dimension),
+                                         c.inner_block_dimension});
+    }
+  }
+
+  plan.right.reserve(l.right_count);
+  for (std::uint32_t k = 0; k < l.inner_grid; ++k) {
+    for (std::uint32_t col = 0; col < l.column_grid; ++col) {
+      const TensorId tensor{l.left_count + std::uint64_t{k} * l.column_grid + col};
+      placer.begin_block();
+      // The tiles computing the output blocks of column block col.
+      for (std::uint32_t r = 0; r < l.row_grid && placer.consumers < tiles; ++r) {
+        placer.add_consumer(static_cast<std::uint32_t>((std::uint64_t{r} * l.column_grid + col) % tiles));
+      }
+      auto tile = placer.storage_tile(tensor.value);
+      if (!tile) return std::unexpected(tile.error());
+      auto address = placer.place(tensor, *tile, l.right_block_bytes);
+      if (!address) return std::unexpected(address.error());
+      plan.right.push_back(BlockPlacement{tensor, *tile, *address, static_cast<std::uint16_t>(k),
+                                          static_cast<std::uint16_t>(col),
+                                          static_cast<std::uint16_t>(k * c.inner_block_dimension),
+                                          c.inner_block_dimension,
+                                          static_cast<std::uint16_t>(col * c.block_dimension), c.block_dimension});
+    }
+  }
+
+  plan.output.reserve(l.output_block_count);
+  for (std::uint32_t r = 0; r < l.row_grid; ++r) {
+    const std::uint32_t rows = l.shard_rows(r);
+    const std::uint32_t size = c.block_dimension * rows * l.output_bytes;
+    for (std::uint32_t col = 0; col < l.column_grid; ++col) {
+      const std::uint64_t i = std::uint64_t{r} * l.column_grid + col;
+      const TensorId tensor{l.output_tensor_base + i};
+      // Homed on the tile after the one computing it.
+      auto home = ryn_support::narrow<std::uint16_t>((i + 1) % tiles);
+      if (!home) return graph_error("GEMM tile index overflow");
+      auto address = placer.place(tensor, *home, size);
+      if (!address) return std::unexpected(address.error());
+      plan.output.push_back(BlockPlacement{tensor, *home, *address, static_cast<std::uint16_t>(r),
+                                           static_cast<std::uint16_t>(col),
+                                           static_cast<std::uint16_t>(l.shard_start(r)),
+                                           static_cast<std::uint16_t>(rows),
+                                           static_cast<std::uint16_t>(col * c.block_dimension), c.block_dimension});
+    }
+  }
+
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    if (placer.cursors[tile] > c.data_limit) {
+      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                      placer.cursors[tile], c.data_limit));
+    }
+  }
+  return {};
+}
+
+}  // namespace gemm_detail
+
+std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  auto layout = gemm_detail::derive_layout(config);
+  if (!layout) return std::unexpected(layout.error());
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  plan.schedule.allocations.reserve(layout->left_count + layout->right_count + layout->output_block_count);
+  if (auto placed = gemm_detail::place_blocks(*layout, plan); !placed) return std::unexpected(placed.error());
+  if (auto waves = gemm_detail::plan_waves(*layout, plan); !waves) return std::unexpected(waves.error());
+  return plan;
+}
+
+}  // namespace ryn_compiler

@@ -1,0 +1,79 @@
+#include "ryn_compiler/schedule.hpp"
+
+#include <fmt/format.h>
+
+namespace ryn_compiler {
+
+std::string TensorId::debug() const { return fmt::format("TensorId({})", value); }
+
+std::string OpId::debug() const { return fmt::format("OpId({})", value); }
+
+std::string AllocationKind::debug() const {
+  switch (tag) {
+    case Tag::Home: return "Home";
+    case Tag::HomeAlias: return fmt::format("HomeAlias {{ source: {} }}", source.debug());
+    case Tag::ExchangeStaging: return fmt::format("ExchangeStaging {{ phase: {} }}", phase);
+  }
+  return "Unknown";
+}
+
+bool AllocationKind::operator==(const AllocationKind& other) const {
+  if (tag != other.tag) return false;
+  switch (tag) {
+    case Tag::Home: return true;
+    case Tag::HomeAlias: return source == other.source;
+    case Tag::ExchangeStaging: return phase == other.phase;
+  }
+  return false;
+}
+
+std::size_t AllocationIndex::KeyHash::operator()(const Key& key) const {
+  // One multiply-xorshift round over both fields; fast and well spread for dense ids.
+  std::uint64_t h = (key.tensor * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
+}
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
+    : allocations_(allocations), next_(allocations.size(), kEndMarker) {
+  by_location_.reserve(allocations.size());
+  // Walking backwards leaves the smallest position of every key in the map and chains
+  // each key's positions in ascending order.
+  for (std::size_t i = allocations.size(); i-- > 0;) {
+    const Allocation& a = allocations[i];
+    auto [it, inserted] = by_location_.try_emplace(Key{a.tensor.value, a.tile}, i);
+    if (!inserted) {
+      next_[i] = it->second;
+      it->second = i;
+    }
+  }
+}
+
+AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+  auto it = by_location_.find(Key{tensor.value, tile});
+  return AllocationCandidates{allocations_, next_, it == by_location_.end() ? kEndMarker : it->second};
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
+  for (const Allocation& a : at(tensor, tile)) {
+    if (a.kind.has_home_address()) return a.address;
+  }
+  return std::unexpected(
+      CompileError::memory(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile)));
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                                                  std::uint64_t compute_phase) const {
+  for (const Allocation& a : at(tensor, tile)) {
+    // The upper bound is closed: a buffer staged for e..e+1 is read by compute phase e+1.
+    if (a.kind.tag == AllocationKind::Tag::ExchangeStaging && a.live_from < compute_phase &&
+        a.live_until >= compute_phase) {
+      return a.address;
+    }
+  }
+  return home_address(tensor, tile);
+}
+
+}  // namespace ryn_compiler

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "location.hpp"
 
 namespace ryn_compiler {
 namespace {
@@ -99,19 +102,8 @@ std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allo
 
 namespace {
 
-struct LocationKey {
-  std::uint64_t tensor;
-  std::uint16_t tile;
-  bool operator==(const LocationKey&) const = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const LocationKey& key) const {
-    std::uint64_t h = (key.tensor * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full);
-    h ^= h >> 31;
-    return static_cast<std::size_t>(h);
-  }
-};
+using detail::LocationHash;
+using detail::LocationKey;
 
 // "0x{address}..0x{end}@{from}..{until} {kind}", the end saturated.
 std::string describe_placement(const Allocation& a) {

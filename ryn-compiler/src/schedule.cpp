@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "location.hpp"
+
 namespace ryn_compiler {
 
 std::string TensorId::debug() const { return fmt::format("TensorId({})", value); }
@@ -28,12 +30,7 @@ bool AllocationKind::operator==(const AllocationKind& other) const {
 }
 
 std::size_t AllocationIndex::KeyHash::operator()(const Key& key) const {
-  // One multiply-xorshift round over both fields; fast and well spread for dense ids.
-  std::uint64_t h = (key.tensor * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full);
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 29;
-  return static_cast<std::size_t>(h);
+  return detail::LocationHash{}(detail::LocationKey{key.tensor, key.tile});
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)

@@ -1,0 +1,285 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lowering_fixtures.hpp"
+#include "ryn_compiler/lowering.hpp"
+#include "ryn_exchange/instruction.hpp"
+#include "ryn_exchange/plan.hpp"
+#include "ryn_exchange/topology.hpp"
+#include "ryn_support/log.hpp"
+
+namespace ryn_compiler {
+namespace {
+
+using namespace testing_support;
+using ryn_exchange::ExchangeError;
+using ryn_support::log::Capture;
+
+const ryn_exchange::Topology& q450() {
+  static const ryn_exchange::Topology topology = ryn_exchange::Topology::q450();
+  return topology;
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower(const Schedule& s,
+                                                                     const ryn_exchange::Topology& topology = q450()) {
+  const AllocationIndex index(s.allocations);
+  return s.lower_exchanges_with_index(topology, index);
+}
+
+std::vector<std::uint64_t> lowered_tensors(const LoweredExchangeEpoch& epoch) {
+  std::vector<std::uint64_t> tensors;
+  for (const LoweredExchangeGroup& g : epoch.groups) tensors.push_back(g.tensor.value);
+  return tensors;
+}
+
+// Every program of the phase lasts exactly the phase horizon.
+void expect_common_horizon(const LoweredExchangePhase& phase) {
+  ASSERT_EQ(phase.epochs.size(), 1u);
+  const LoweredExchangeEpoch& epoch = phase.epochs[0];
+  for (const auto& [tile, words] : epoch.tile_rows) {
+    EXPECT_EQ(words->front(), ryn_exchange::kRowEntryWord);
+    EXPECT_EQ(words->back(), ryn_exchange::kReturnWord);
+    EXPECT_EQ(ryn_exchange::plan_event_cycles(*words).value(), epoch.cost.estimated_cycles) << "tile " << tile;
+  }
+  for (const LoweredExchangeGroup& group : epoch.groups) expect_receivers_meet_sender(q450(), group);
+}
+
+TEST(ExchangeLowering, PointToPointWorkedExample) {
+  // Logical 5 -> 1000 is physical 130 -> 361.
+  Schedule s = exchange_schedule({send(5, 1000, 1, 16)}, {home(1, 5, 0xA0000, 16), staged(1, 1000, 0x50100, 0, 16)});
+  Capture capture;
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  ASSERT_EQ(lowered->size(), 1u);
+  const LoweredExchangePhase& phase = (*lowered)[0];
+  ASSERT_EQ(phase.epochs.size(), 1u);
+  const LoweredExchangeEpoch& epoch = phase.epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 1u);
+  const LoweredExchangeGroup& group = epoch.groups[0];
+  EXPECT_EQ(group.addressing, ExchangeAddressing::Absolute);
+  EXPECT_EQ(group.sender, (ryn_exchange::Row{0x41800003, 0x40A00083, 0x78740001, 0x43A00000, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(group.receivers.size(), 1u);
+  EXPECT_EQ(group.receivers[0],
+            (ryn_exchange::Row{0x41800003, 0x641C0082, 0x6400C640, 0x61C94040, 0x40A00008, 0x43A00000, 0, 0, 0}));
+  EXPECT_EQ(epoch.cost, (ExchangeCost{1, 184, 4}));
+  EXPECT_EQ(phase.cost, epoch.cost);
+  ASSERT_EQ(epoch.tile_rows.size(), 2u);
+  // The sender, done after 136 cycles, waits out the receiver's 184.
+  EXPECT_EQ(*epoch.tile_rows.at(5), (std::vector<std::uint32_t>{0x41800003, 0x40A00083, 0x78740001, 0x40A0002F, 0x43A00000}));
+  EXPECT_EQ(*epoch.tile_rows.at(1000),
+            (std::vector<std::uint32_t>{0x41800003, 0x641C0082, 0x6400C640, 0x61C94040, 0x40A00008, 0x43A00000}));
+  expect_common_horizon(phase);
+
+  auto rows = capture.with_message("lowered multicast rows");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].field("source")->to_text(), "5");
+  EXPECT_EQ(rows[0].field("destinations")->to_text(), "[1000]");
+  EXPECT_EQ(rows[0].field("destination_addresses")->to_text(), "[0x50100]");
+  auto composed = capture.with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(*composed[0].field("horizon"), ryn_support::log::Value(std::uint32_t{184}));
+  auto done = capture.with_message("lowered exchange schedule");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("phases")->to_text(), "1");
+  EXPECT_EQ(done[0].field("launches")->to_text(), "1");
+}
+
+TEST(ExchangeLowering, SchedulesWithoutTransfers) {
+  Capture capture;
+  Schedule compute_only;
+  compute_only.tile_count = 4;
+  compute_only.phases.push_back(Phase::compute(OpId{0}, {}));
+  auto lowered = lower(compute_only);
+  ASSERT_TRUE(lowered);
+  EXPECT_TRUE(lowered->empty());
+  auto done = capture.with_message("lowered exchange schedule");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("phases")->to_text(), "0");
+  EXPECT_EQ(done[0].field("launches")->to_text(), "0");
+
+  capture.clear();
+  lowered = lower(exchange_schedule({}, {}, 2, 4));
+  ASSERT_TRUE(lowered);
+  ASSERT_EQ(lowered->size(), 1u);
+  EXPECT_EQ((*lowered)[0].phase, 2u);
+  EXPECT_TRUE((*lowered)[0].epochs.empty());
+  EXPECT_EQ((*lowered)[0].cost, ExchangeCost{});
+  auto composed = capture.with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(composed[0].field("horizon")->to_text(), "0");
+  EXPECT_EQ(composed[0].field("tile_rows")->to_text(), "{}");
+}
+
+TEST(ExchangeLowering, GroupsOneTensorFromOneTileIntoOneMulticast) {
+  Schedule s = exchange_schedule({send(4, 9, 1), send(4, 2, 1)},
+                                 {home(1, 4, 0xA0000), staged(1, 9, 0x50000, 0), staged(1, 2, 0x50040, 0)});
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 1u);
+  EXPECT_EQ(epoch.groups[0].destination_tiles, (std::vector<std::uint16_t>{2, 9}));
+  // Two receivers: the multicast send direction.
+  EXPECT_EQ(first_word(epoch.groups[0].sender, 0xF8000000u, 0x78000000u).word & 7u, 3u);
+  EXPECT_EQ(epoch.cost.payload_words, 16u);
+  expect_common_horizon((*lowered)[0]);
+}
+
+TEST(ExchangeLowering, ConflictingGroupsGoToLaterSlotsAsDelayedMulticasts) {
+  // Tensor 1 from tile 5 to 6, tensor 2 from 2 to 6, tensor 3 from 7 to 8: group 1 wins
+  // the tie with group 0 by its lower source tile, so group 0 waits for the next slot.
+  Schedule s = exchange_schedule({send(5, 6, 1), send(2, 6, 2), send(7, 8, 3)},
+                                 {home(1, 5, 0xA0000), home(2, 2, 0xA0000), home(3, 7, 0xA0000), staged(1, 6, 0x50000, 0),
+                                  staged(2, 6, 0x50040, 0), staged(3, 8, 0x50000, 0)});
+  const std::vector<PendingGroup> groups = group_transfers(s.phases[0].as_exchange()->transfers);
+  EXPECT_EQ(color_groups(groups, 1472), (std::vector<std::uint32_t>{1, 0, 0}));
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  EXPECT_EQ(lowered_tensors(epoch), (std::vector<std::uint64_t>{2, 3, 1}));
+  // The first slot ends with its slowest row; the second starts one cycle later.
+  std::uint32_t first_slot = 0;
+  for (const LoweredExchangeGroup& g : {epoch.groups[0], epoch.groups[1]}) {
+    first_slot = std::max(first_slot, ryn_exchange::plan_event_cycles(g.sender).value());
+    for (const auto& r : g.receivers) first_slot = std::max(first_slot, ryn_exchange::plan_event_cycles(r).value());
+  }
+  EXPECT_EQ(epoch.groups[2].sender[1], ryn_exchange::delay(first_slot));
+  EXPECT_EQ(epoch.groups[2].receivers[0][1], ryn_exchange::delay(first_slot));
+  EXPECT_GT(epoch.cost.estimated_cycles, first_slot);
+  EXPECT_EQ(epoch.cost.payload_words, 48u);
+  expect_common_horizon((*lowered)[0]);
+
+  // One tensor from one tile with two sizes makes two groups that conflict through it.
+  Schedule sizes = exchange_schedule({send(4, 9, 1, 64), send(4, 2, 1, 128)},
+                                     {home(1, 4, 0xA0000, 128), staged(1, 9, 0x50000, 0), staged(1, 2, 0x50000, 0, 128)});
+  lowered = lower(sizes);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& two = (*lowered)[0].epochs[0];
+  ASSERT_EQ(two.groups.size(), 2u);
+  // Equal keys: the later group is coloured first and goes first.
+  EXPECT_EQ(two.groups[0].bytes, 128u);
+  EXPECT_EQ(two.groups[1].bytes, 64u);
+  EXPECT_EQ(two.groups[1].sender[1] & 0xFFF80000u, 0x40A00000u);  // delayed into slot 2
+  expect_common_horizon((*lowered)[0]);
+}
+
+TEST(ExchangeLowering, ColouringTiesGoToTheLowerSourceThenTheLowerTensor) {
+  struct Case {
+    std::vector<PendingGroup> groups;
+    std::vector<std::uint32_t> colors;
+  };
+  const std::vector<Case> cases = {
+      // Equal saturation and degree: the lower source tile is coloured first.
+      {{{7, TensorId{1}, 4, {3}}, {5, TensorId{2}, 4, {3}}}, {1, 0}},
+      // Equal sources: the lower tensor.
+      {{{5, TensorId{9}, 4, {3}}, {5, TensorId{2}, 4, {6}}}, {1, 0}},
+      // Equal everything: the higher group number.
+      {{{5, TensorId{2}, 4, {3}}, {5, TensorId{2}, 8, {6}}}, {1, 0}},
+      // Degree before source: group 2 touches both others.
+      {{{1, TensorId{0}, 4, {2}}, {3, TensorId{0}, 4, {4}}, {9, TensorId{0}, 4, {2, 4}}}, {1, 1, 0}},
+      // Groups sharing no tile share colour 0.
+      {{{1, TensorId{0}, 4, {2}}, {3, TensorId{1}, 4, {4}}}, {0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(color_groups(c.groups, 16), c.colors);
+}
+
+TEST(ExchangeLowering, ForwardsWhatATileReceivedEarlierInThePhase) {
+  // Tile 3 sends tensor 5 to tile 2, which passes it on to tile 1. Group 1 (source 2)
+  // takes colour 0 but must wait for the delivery in the other slot.
+  Schedule forward = exchange_schedule({send(3, 2, 5), send(2, 1, 5)},
+                                       {home(5, 3, 0xA0000), staged(5, 2, 0x50200, 0), staged(5, 1, 0x50000, 0)});
+  auto lowered = lower(forward);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  EXPECT_EQ(epoch.groups[0].source_tile, 3);
+  EXPECT_EQ(epoch.groups[1].source_tile, 2);
+  // The forwarder reads its landing buffer of this phase (0x50200 / 4 in bits 3-20).
+  EXPECT_EQ((first_word(epoch.groups[1].sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0x50200u / 4);
+  expect_common_horizon((*lowered)[0]);
+
+  // With the tensor at home as well, tile 2 sends from home without waiting.
+  forward.allocations.push_back(home(5, 2, 0xA0400));
+  lowered = lower(forward);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& eager = (*lowered)[0].epochs[0];
+  EXPECT_EQ(eager.groups[0].source_tile, 2);
+  EXPECT_EQ((first_word(eager.groups[0].sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0xA0400u / 4);
+  expect_common_horizon((*lowered)[0]);
+}
+
+TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
+  // Tile 1 holds tensor 7 only as a copy staged by phase 2; phase p sends it on to tile 2.
+  struct Case {
+    std::uint64_t live_from;
+    std::uint64_t phase;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {2, 2, false}, {2, 3, true}, {2, 5, true}, {2, 6, false}, {4, 3, false}, {4, 4, true},
+  };
+  for (const Case& c : cases) {
+    Schedule s = exchange_schedule({send(1, 2, 7)},
+                                   {Allocation{TensorId{7}, 1, 0x51000, 64, c.live_from, 6, AllocationKind::exchange_staging(2)},
+                                    staged(7, 2, 0x50000, c.phase)},
+                                   c.phase);
+    auto lowered = lower(s);
+    EXPECT_EQ(lowered.has_value(), c.readable) << "live from " << c.live_from << ", phase " << c.phase;
+    if (lowered) {
+      const auto& group = (*lowered)[0].epochs[0].groups[0];
+      EXPECT_EQ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0x51000u / 4);
+    } else {
+      EXPECT_EQ(lowered.error(),
+                CompileError::graph(fmt::format(
+                    "exchange phase {} staging dependencies contain a cycle or missing source: tensor 7 on tile 1",
+                    c.phase)));
+    }
+  }
+}
+
+TEST(ExchangeLowering, RefusesFaultyPhases) {
+  ryn_exchange::Topology four = q450();
+  four.logical_to_physical.resize(4);
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    CompileError error;
+    const ryn_exchange::Topology* topology = &q450();
+  };
+  const std::vector<Case> cases = {
+      {"topology too small", exchange_schedule({}, {}, 0, 8),
+       CompileError::graph("exchange topology has too few tiles"), &four},
+      {"own tile", exchange_schedule({send(1, 2, 1), send(3, 3, 2)}, {}), CompileError::graph("invalid exchange transfer")},
+      {"no bytes", exchange_schedule({send(1, 2, 1, 0)}, {}), CompileError::graph("invalid exchange transfer")},
+      {"second delivery", exchange_schedule({send(1, 2, 1), send(3, 2, 1, 128)}, {}),
+       CompileError::graph("multiple sends target one tensor region in an epoch")},
+      {"tile beyond the schedule", exchange_schedule({send(1, 2, 1), send(1, 20, 2)}, {}, 0, 16),
+       CompileError(ExchangeError::tile(20))},
+      {"source beyond the schedule", exchange_schedule({send(16, 2, 1)}, {}, 0, 16),
+       CompileError(ExchangeError::tile(16))},
+      {"cycle", exchange_schedule({send(1, 2, 5), send(2, 1, 5)}, {staged(5, 1, 0x50000, 3), staged(5, 2, 0x50000, 3)}, 3),
+       CompileError::graph(
+           "exchange phase 3 staging dependencies contain a cycle or missing source: tensor 5 on tile 1, tensor 5 on tile 2")},
+      {"partial words", exchange_schedule({send(1, 2, 1, 6)}, {home(1, 1, 0xA0000), staged(1, 2, 0x50000, 0)}),
+       CompileError::graph("tensor 1 exchange size is not whole words")},
+      {"no landing buffer", exchange_schedule({send(1, 2, 1), send(1, 9, 1)}, {home(1, 1, 0xA0000), staged(1, 2, 0x50000, 0)}),
+       CompileError::memory("missing staging allocation for tensor 1 on tile 9")},
+      {"landing buffer of another phase",
+       exchange_schedule({send(1, 2, 1)}, {home(1, 1, 0xA0000), staged(1, 2, 0x50000, 0)}, 1),
+       CompileError::memory("missing staging allocation for tensor 1 on tile 2")},
+      {"too many words",
+       exchange_schedule({send(1, 2, 1, 16596)}, {home(1, 1, 0xA0000, 16596), staged(1, 2, 0x50000, 0, 16596)}),
+       CompileError(ExchangeError::count(4149))},
+      {"destination outside the window",
+       exchange_schedule({send(1, 2, 1)}, {home(1, 1, 0xA0000), staged(1, 2, 0x58000, 0)}),
+       CompileError(ExchangeError::address(0x58000))},
+  };
+  for (const Case& c : cases) {
+    auto lowered = lower(c.schedule, *c.topology);
+    ASSERT_FALSE(lowered) << c.name;
+    EXPECT_EQ(lowered.error(), c.error) << c.name << ": " << lowered.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace ryn_compiler

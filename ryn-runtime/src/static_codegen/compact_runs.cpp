@@ -69,11 +69,9 @@ std::expected<ExchangeComputeRuns, Error> plan_exchange_compute_runs(const ryn_c
       const bool active = detail::is_active_row(*detail::exchange_row(steps[step]));
       run.table_entries.push_back(*step_plan[step] | (active ? 1u : 0u));
     }
-    auto size = ryn_support::narrow<std::uint32_t>(iterations)
-                    .transform([](std::uint32_t n) { return ryn_support::checked_mul<std::uint32_t>(n, 4); })
-                    .value_or(std::nullopt);
-    if (!size) return std::unexpected(Error::message("compact exchange/compute run table size overflow"));
-    auto table_end = ryn_support::checked_add<std::uint32_t>(*table_address, *size);
+    auto size = ryn_support::checked_mul<std::uint64_t>(iterations, 4);
+    if (!size || !std::in_range<std::uint32_t>(*size)) return std::unexpected(Error::message("compact exchange/compute run table size overflow"));
+    auto table_end = ryn_support::checked_add<std::uint32_t>(*table_address, static_cast<std::uint32_t>(*size));
     if (!table_end) return std::unexpected(Error::message("compact exchange/compute run table address overflow"));
     result.cursor = *table_end;
     result.runs.push_back(std::move(run));

@@ -208,14 +208,6 @@ TEST(Emit, CompactRunIsOneCallOfTheRunRoutine) {
   EXPECT_EQ(e.error(), "compact exchange/compute run does not match the tile's steps");
 }
 
-TEST(Emit, TemplatesAreRefusedUntilTheirCodeExists) {
-  auto e = exchange_then_compute();
-  StaticTemplatePlan plan;
-  auto result = emit(e.program, e.table, e.plans, {}, std::span(&plan, 1), {}, nullptr, 0, 1);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "static template code generation is not available");
-}
-
 // Only operand fields of address-bearing words change with the base, symbols and plans.
 TEST(Emit, LengthDependsOnNoAddress) {
   Emit a;

@@ -60,7 +60,7 @@ struct StaticTemplateStep {
     bool operator==(const Idle&) const = default;
   };
 
-  std::variant<Exchange, Compute, Idle> step;
+  std::variant<Exchange, Compute, Idle> step = Idle{};
   bool operator==(const StaticTemplateStep&) const = default;
 };
 

@@ -32,7 +32,7 @@ struct StaticTemplateRecordWord {
     auto operator<=>(const Symbol&) const = default;
   };
 
-  std::variant<Value, Symbol> content;
+  std::variant<Value, Symbol> content = Value{};
 
   static StaticTemplateRecordWord value(std::uint32_t word) { return {Value{word}}; }
   static StaticTemplateRecordWord symbol(std::string name) { return {Symbol{std::move(name)}}; }
@@ -86,7 +86,7 @@ struct StaticTemplatePatchValue {
     bool operator==(const Word&) const = default;
   };
 
-  std::variant<Delta, Word> change;
+  std::variant<Delta, Word> change = Delta{};
 
   bool operator==(const StaticTemplatePatchValue&) const = default;
 };

@@ -16,7 +16,7 @@ namespace {
 using ryn_support::log::Level;
 
 // Operands of the row forms: the sender waits kSenderDelayBase - mux cycles, a
-// point-to-point receiver's first delay ends kPointReceiveAdvance cycles into the row,
+// point-to-point receiver's first delay ends kPointReceiveDelay + 1 cycles into the row,
 // and kMuxOperand restores the receiver's multiplexer after the data.
 constexpr std::int32_t kSenderDelayBase = 111;
 constexpr std::uint32_t kPointReceiveDelay = 112;
@@ -38,8 +38,8 @@ struct RowWriter {
 constexpr std::uint32_t row_term(std::uint32_t physical) { return (physical / 64) * 2; }
 
 // The sender row shared by both plans: wait d cycles (none when d is -1), send the
-// first up to 64 words, the rest with a long send, then pad so that a short send still
-// spans the first five cycles of the row.
+// first up to 64 words, the rest with a long send, then pad a row shorter than six
+// cycles to six.
 Row sender_row(std::int32_t d, std::uint32_t count, std::uint32_t first_direction, std::uint32_t long_direction) {
   RowWriter w;
   w.push(kRowEntryWord);
@@ -71,6 +71,32 @@ void receiver_tail(RowWriter& w, std::uint32_t count, std::uint32_t rr, std::uin
   }
   w.push(kReturnWord);
 }
+
+// Plans are built thousands of times per lowering: their events are only assembled
+// when enabled, out of line.
+bool debug_enabled() { return ryn_support::log::enabled(Level::Debug, "ryn_exchange"); }
+
+// GCC 12 under the sanitizers takes the text alternative of a numeric log value for
+// maybe uninitialized when the event's fields are destroyed; a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+[[gnu::noinline]] void emit_point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                                           std::uint32_t count) {
+  ryn_support::log::emit(Level::Debug, "ryn_exchange", "assembled point-to-point exchange",
+                         {{"sender_logical", sender_logical}, {"receiver_logical", receiver_logical}, {"count", count}});
+}
+
+[[gnu::noinline]] void emit_multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+                                      std::uint32_t count, std::uint32_t schedule_offset) {
+  ryn_support::log::emit(Level::Debug, "ryn_exchange", "assembled multicast exchange",
+                         {{"sender_logical", sender_logical},
+                          {"receiver_logical", fmt::format("[{}]", fmt::join(receiver_logical, ", "))},
+                          {"count", count},
+                          {"schedule_offset", schedule_offset}});
+}
+
+#pragma GCC diagnostic pop
 
 std::optional<std::size_t> find_return(std::span<const std::uint32_t> row) {
   const auto it = std::find(row.begin(), row.end(), kReturnWord);
@@ -108,8 +134,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   receiver_tail(w, count, row_term(r), 0);
   plan.receiver = w.row;
 
-  RYN_EVENT(Level::Debug, "ryn_exchange", "assembled point-to-point exchange", {"sender_logical", sender_logical},
-            {"receiver_logical", receiver_logical}, {"count", count});
+  if (debug_enabled()) emit_point_to_point(sender_logical, receiver_logical, count);
   return plan;
 }
 
@@ -167,9 +192,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     plan.receivers.push_back(w.row);
   }
 
-  RYN_EVENT(Level::Debug, "ryn_exchange", "assembled multicast exchange", {"sender_logical", sender_logical},
-            {"receiver_logical", fmt::format("[{}]", fmt::join(receiver_logical, ", "))}, {"count", count},
-            {"schedule_offset", schedule_offset});
+  if (debug_enabled()) emit_multicast(sender_logical, receiver_logical, count, schedule_offset);
   return plan;
 }
 

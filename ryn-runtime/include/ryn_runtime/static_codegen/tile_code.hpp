@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ryn_exchange/instruction.hpp"
 #include "ryn_runtime/error.hpp"
 
 namespace ryn_runtime::static_codegen {
@@ -44,9 +45,9 @@ inline constexpr std::uint8_t zero = 15;
 inline constexpr std::uint64_t kKernelOperandRegisters = 7;
 
 // The first word of the idle exchange row; any other first word marks an active step.
-inline constexpr std::uint32_t kIdleRowFirstWord = 0x40C00000;
+inline constexpr std::uint32_t kIdleRowFirstWord = ryn_exchange::sans(0);
 // The word that opens every exchange row and per-tile exchange program.
-inline constexpr std::uint32_t kExchangeEntryWord = 0x41800003;
+inline constexpr std::uint32_t kExchangeEntryWord = ryn_exchange::kRowEntryWord;
 
 // Static runtime routines that generated code calls.
 inline constexpr std::string_view kWorkerBarrier = "ryn_stack_static_worker_barrier";

@@ -1,0 +1,18 @@
+#pragma once
+// Early return of a failed step inside the code generators.
+
+#include <expected>
+#include <utility>
+
+// Returns the error of an expected result from the enclosing function.
+#define RYN_TRY(expr)                                                    \
+  do {                                                                   \
+    if (auto ryn_try_result_ = (expr); !ryn_try_result_)                 \
+      return std::unexpected(std::move(ryn_try_result_).error());        \
+  } while (false)
+
+// Declares `name` as the value of an expected result, or returns its error.
+#define RYN_TRY_LET(name, expr)                                          \
+  auto name##_result_ = (expr);                                          \
+  if (!name##_result_) return std::unexpected(std::move(name##_result_).error()); \
+  auto name = std::move(*name##_result_)

@@ -284,6 +284,8 @@ class Assembler {
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   int line_ = 0;
+  static constexpr int kMaxDepth = 200;
+  int depth_ = 0;
 };
 
 Result<void> Assembler::expect(std::string_view p) {
@@ -332,6 +334,12 @@ int precedence(const Token& t) {
 }
 
 Result<Value> Assembler::unary() {
+  // Bounded nesting keeps hostile sources from exhausting the stack.
+  if (++depth_ > kMaxDepth) return fail("expression is nested too deeply");
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{depth_};
   const Token t = next();
   if (t.kind == Tok::Number) {
     if (t.number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,6 +53,26 @@ std::expected<std::vector<std::uint8_t>, SdkError> read_file(const std::string& 
   }
   ::close(fd);
   return bytes;
+}
+
+std::expected<void, SdkError> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto failed = [&](int errnum) {
+    return std::unexpected(SdkError::io(fmt::format("cannot write {}: {}", path, ryn_support::os_error_text(errnum))));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int errnum = errno;
+      ::close(fd);
+      return failed(errnum);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return {};
 }
 
 std::string options_text(const KelcOptions& options) {
@@ -279,12 +297,8 @@ int kelc_main(std::span<const std::string_view> args, std::string& error_text) {
   }
   KernelContainer container{options->target, file_name(options->source), options->optimization, {}, std::move(*object)};
   for (const auto& d : options->defines) container.defines.push_back(fmt::format("{}={}", d.name, d.value));
-  const auto bytes = write_container(container);
-  std::ofstream out(options->output, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    error_text = fmt::format("kelc: error: cannot write {}: {}\n", options->output, ryn_support::os_error_text(errno));
+  if (auto written = write_file(options->output, write_container(container)); !written) {
+    error_text = fmt::format("kelc: error: {}\n", written.error().display());
     return 1;
   }
   return 0;

@@ -265,7 +265,7 @@ class Parser {
     return {};
   }
 
-  std::expected<Section, ObjectError> read_section_header(const Table& table, std::uint64_t i) {
+  Section read_section_header(const Table& table, std::uint64_t i) {
     std::uint64_t at = table.offset + i * table.stride;
     Section s;
     s.index = static_cast<std::uint32_t>(i);
@@ -303,20 +303,16 @@ class Parser {
     // fit the file header's 16-bit fields.
     auto first = table_in(reader_, shoff_, shentsize_, 1, "section header table");
     if (!first) return std::unexpected(first.error());
-    auto zero = read_section_header(*first, 0);
+    Section zero = read_section_header(*first, 0);
     name_offsets_.clear();
-    std::uint64_t count = shnum_ != 0 ? shnum_ : zero->size;
-    std::uint32_t names_index = shstrndx_ != SHN_XINDEX ? shstrndx_ : zero->link;
+    std::uint64_t count = shnum_ != 0 ? shnum_ : zero.size;
+    std::uint32_t names_index = shstrndx_ != SHN_XINDEX ? shstrndx_ : zero.link;
     if (count == 0) return {};
     auto table = table_in(reader_, shoff_, shentsize_, count, "section header table");
     if (!table) return std::unexpected(table.error());
     if (count > 0xFFFFFFFFu) return malformed("section count exceeds 32 bits");
     d_.sections.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      auto s = read_section_header(*table, i);
-      if (!s) return std::unexpected(s.error());
-      d_.sections.push_back(*s);
-    }
+    for (std::uint64_t i = 0; i < count; ++i) d_.sections.push_back(read_section_header(*table, i));
     for (auto& s : d_.sections) {
       if (auto r = load_contents(s); !r) return r;
     }

@@ -114,6 +114,20 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
       return io_error(rc);
     }
   }
+  // The child starts with no blocked signals and default handlers, whatever the
+  // calling thread has blocked.
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawnattr_init(&attributes); rc != 0) return io_error(rc);
+  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributes_guard(&attributes,
+                                                                                   posix_spawnattr_destroy);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   std::vector<std::string> strings;
   strings.reserve(command.arguments.size() + 1);
   strings.push_back(command.program.native());
@@ -123,7 +137,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ); rc != 0) {
+  if (int rc = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ); rc != 0) {
     return io_error(rc);
   }
   int status = 0;

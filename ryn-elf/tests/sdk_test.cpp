@@ -171,7 +171,13 @@ TEST_F(RealSdk, LinksBothObjectsAndAppliesEveryRelocation) {
 
   // Regions as packaging cuts them: whole 16 KiB elements below 0x80000, outside the
   // exchange window, here split around a compiler allocation.
-  LinkOptions options{0x5C000, {{0x6C000, 0x80000}, {0x5C000, 0x60000}}, "ryn_stack_static_start", kKernelSymbols, {}};
+  // Every routine a program may call is retained, so every referenced section is linked.
+  std::vector<std::string> retained = kKernelSymbols;
+  retained.insert(retained.end(), {"ryn_stack_static_complete", "ryn_stack_static_exchange_compute_run",
+                                   "ryn_stack_static_host_run", "ryn_stack_static_repeat_call",
+                                   "ryn_stack_static_sample_cycle", "ryn_stack_static_sample_cycle_next",
+                                   "ryn_stack_static_template_patch", "ryn_stack_static_worker_barrier"});
+  LinkOptions options{0x5C000, {{0x6C000, 0x80000}, {0x5C000, 0x60000}}, "ryn_stack_static_start", retained, {}};
   auto image = link_parsed(objects, options);
   ASSERT_TRUE(image) << image.error().debug();
   EXPECT_EQ(link(bytes, options), image);
@@ -188,7 +194,7 @@ TEST_F(RealSdk, LinksBothObjectsAndAppliesEveryRelocation) {
   // of its symbols in the image's symbol table (names there are unique).
   auto kept = reachable_sections(objects, [&] {
     std::vector<std::string> roots{options.entry_symbol};
-    roots.insert(roots.end(), kKernelSymbols.begin(), kKernelSymbols.end());
+    roots.insert(roots.end(), retained.begin(), retained.end());
     return roots;
   }());
   ASSERT_TRUE(kept);
@@ -196,7 +202,9 @@ TEST_F(RealSdk, LinksBothObjectsAndAppliesEveryRelocation) {
   std::set<std::uint32_t> types;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     for (const Section& section : objects[o].sections()) {
-      if (!kept->contains({o, section.index}) || section.size == 0 || !(section.flags & SHF_ALLOC)) continue;
+      if (objects[o].relocations(section.index).empty()) continue;
+      // A section nothing refers to is dropped with its relocations.
+      if (!kept->contains({o, section.index})) continue;
       std::optional<std::uint32_t> address;
       for (const Symbol& s : objects[o].symbols()) {
         if (s.section == section.index && s.name && image->symbols.contains(std::string(*s.name))) {
@@ -204,7 +212,6 @@ TEST_F(RealSdk, LinksBothObjectsAndAppliesEveryRelocation) {
           break;
         }
       }
-      if (objects[o].relocations(section.index).empty()) continue;
       ASSERT_TRUE(address) << "no symbol locates " << section.name.value_or("?");
       const LinkedSegment* segment = nullptr;
       for (const auto& s : image->segments) {

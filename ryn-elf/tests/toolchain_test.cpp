@@ -266,6 +266,17 @@ TEST(Run, DescribesHowAChildEnded) {
   EXPECT_EQ(describe_wait_status(2 << 8), "exit status: 2");
 }
 
+TEST(Run, ChildrenDoNotInheritBlockedSignals) {
+  sigset_t term, previous;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+  auto result = run(Command{"/bin/sh", {"-c", "kill -TERM $$; exit 0"}}, "sh");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ElfError::tool("sh exited with signal: 15 (SIGTERM)"));
+}
+
 TEST(Run, RedirectsStandardOutputIntoAFile) {
   fs::path out = fs::temp_directory_path() / ("ryn-elf-run-" + std::to_string(getpid()));
   {

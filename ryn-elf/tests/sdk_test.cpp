@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 
 #include "elf_builder.hpp"
@@ -124,17 +123,18 @@ TEST_F(RealSdk, BuildsThroughTheCacheAndRebuildsOnlyWhenNeeded) {
 }
 
 TEST_F(RealSdk, FailingToolsGiveToolErrors) {
-  std::regex exited("kelc exited with exit status: [1-9][0-9]*");
+  // kelc reports every refusal with exit status 1.
+  const std::string exited = "kelc exited with exit status: 1";
   auto bad_flag = toolchain_.compile(RYN_GEMM_SOURCE, root_ / "build", "bad", std::vector<std::string>{"--no-such-option"});
   ASSERT_FALSE(bad_flag);
   EXPECT_EQ(bad_flag.error().kind, ElfError::Kind::Tool);
-  EXPECT_TRUE(std::regex_match(bad_flag.error().text(), exited)) << bad_flag.error().display();
+  EXPECT_EQ(bad_flag.error().text(), exited) << bad_flag.error().display();
 
   fs::path broken = root_ / "broken.kel";
   std::ofstream(broken) << "this is not a tile program (\n";
   auto bad_source = toolchain_.compile(broken, root_ / "build", "broken", std::vector<std::string>{});
   ASSERT_FALSE(bad_source);
-  EXPECT_TRUE(std::regex_match(bad_source.error().text(), exited)) << bad_source.error().display();
+  EXPECT_EQ(bad_source.error().text(), exited) << bad_source.error().display();
   EXPECT_TRUE(bad_source.error().display().starts_with("tool failed: kelc exited with exit status: "));
 }
 

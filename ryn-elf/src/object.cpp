@@ -290,6 +290,8 @@ class Parser {
       s.alignment = reader_.u32(at + 32);
       s.entry_size = reader_.u32(at + 36);
     }
+    s.stored_size = s.size;
+    s.stored_alignment = s.alignment;
     return s;
   }
 

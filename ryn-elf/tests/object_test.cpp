@@ -84,13 +84,20 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
   EXPECT_EQ(bss->size, 64u);
   EXPECT_TRUE(bss->contents.empty());
 
-  // Compressed sections report the size and alignment of their compression header.
+  EXPECT_EQ(text->stored_size, 24u);
+  EXPECT_EQ(text->stored_alignment, 8u);
+
+  // Compressed sections report the size and alignment of their compression header; the
+  // stored ones are those of the header and stream in the file.
   for (auto [index, compression, size, align, seed] :
        {std::tuple{s.packed_alloc, Compression::Zlib, 3000u, 32u, 3}, {s.packed_debug, Compression::Zstd, 5000u, 1u, 4}}) {
     auto packed = *o.section(index);
     EXPECT_EQ(packed->compression, compression);
     EXPECT_EQ(packed->size, size);
     EXPECT_EQ(packed->alignment, align);
+    EXPECT_EQ(packed->stored_alignment, cls == ElfClass::Elf64 ? 8u : 4u);
+    EXPECT_LT(packed->stored_size, size);
+    EXPECT_LE(packed->file_offset + packed->stored_size, s.bytes.size());
     EXPECT_EQ(std::vector(packed->contents.begin(), packed->contents.end()),
               pattern(size, static_cast<std::uint8_t>(seed)));
   }

@@ -74,6 +74,11 @@ struct Section {
   std::uint64_t size = 0;
   // sh_addralign, or for a compressed section the alignment in its compression header.
   std::uint64_t alignment = 0;
+  // sh_size and sh_addralign as the section header stores them: for a compressed section
+  // the size and alignment of its compression header and stream, otherwise the same as
+  // `size` and `alignment`.
+  std::uint64_t stored_size = 0;
+  std::uint64_t stored_alignment = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
   std::uint64_t entry_size = 0;

@@ -180,7 +180,8 @@ std::vector<std::uint8_t> write_container(const KernelContainer& container) {
   header["defines"] = container.defines;
   header["object_bytes"] = container.object.size();
   header["object_sha256"] = ryn_support::hex_string(ryn_support::sha256(container.object));
-  const std::string text = header.dump();
+  // Paths and -D values are bytes; what is not UTF-8 is written as U+FFFD.
+  const std::string text = header.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
   const auto length = static_cast<std::uint32_t>(text.size());
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
@@ -275,7 +276,8 @@ std::expected<std::string, SdkError> object_metadata(const KernelContainer& cont
     if (r.rela) j["addend"] = r.addend;
     relocations.push_back(std::move(j));
   }
-  return out.dump(2) + "\n";
+  // ELF names are bytes; what is not UTF-8 is shown as U+FFFD.
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int kelc_main(std::span<const std::string_view> args, std::string& error_text) {

@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_sdk/elf.hpp"
 #include "ryn_sdk/kelc.hpp"
@@ -258,6 +261,26 @@ TEST(AssemblerTest, ContainerRoundTripAndCorruption) {
   auto r = read_container(bad_header);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().display().starts_with("compiled kernel header is malformed"));
+}
+
+// Source names and define values are bytes, not necessarily UTF-8: the container header
+// and the metadata replace what is not UTF-8 instead of failing.
+TEST(AssemblerTest, NamesThatAreNotUtf8AreReplaced) {
+  constexpr std::string_view kReplaced = "\xEF\xBF\xBD";
+  auto file = assemble({kSource, "unit\xFF.kel", {}});
+  ASSERT_TRUE(file.has_value());
+  auto object = elf::write(*file);
+  ASSERT_TRUE(object.has_value());
+  const KernelContainer container{"ryn21", "unit\xFF.kel", "2", {"A=\xFF"}, std::move(*object)};
+  auto back = read_container(write_container(container));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->source, fmt::format("unit{}.kel", kReplaced));
+  EXPECT_EQ(back->defines, std::vector<std::string>{fmt::format("A={}", kReplaced)});
+  auto metadata = object_metadata(container);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
+  const auto json = nlohmann::json::parse(*metadata);
+  EXPECT_EQ(json["source"], fmt::format("unit{}.kel", kReplaced));
+  EXPECT_EQ(json["symbols"][0]["name"], fmt::format("unit{}.kel", kReplaced));
 }
 
 // Every prefix and every single-byte corruption of a real object is either read or

@@ -3,12 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "ryn_sdk/elf.hpp"
 #include "ryn_sdk/kelc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  (void)ryn_sdk::elf::read(bytes);
   ryn_sdk::KernelContainer container{"ryn21", "fuzz", "2", {}, {bytes.begin(), bytes.end()}};
   (void)ryn_sdk::object_metadata(container);
   (void)ryn_sdk::read_container(bytes);

@@ -168,7 +168,7 @@ enum class Mode { None, Code, Data };
 
 struct SectionState {
   std::string name;
-  std::uint32_t type = elf::SHT_PROGBITS;
+  std::uint32_t type = SHT_PROGBITS;
   std::uint32_t flags = 0;
   std::uint32_t align = 1;
   std::vector<std::uint8_t> data;
@@ -178,7 +178,7 @@ struct SectionState {
   std::uint32_t native_words_left = 0;
   std::string native_name;
 
-  std::uint32_t size() const { return type == elf::SHT_NOBITS ? nobits_size : static_cast<std::uint32_t>(data.size()); }
+  std::uint32_t size() const { return type == SHT_NOBITS ? nobits_size : static_cast<std::uint32_t>(data.size()); }
 };
 
 struct Label {
@@ -192,7 +192,7 @@ struct NameInfo {
   bool global = false;
   bool external = false;
   bool referenced = false;
-  std::uint8_t type = elf::STT_NOTYPE;
+  std::uint8_t type = STT_NOTYPE;
   std::uint32_t size = 0;
   std::size_t order = 0;  // definition order
   int line = 0;           // first declaration or definition
@@ -211,7 +211,7 @@ struct LocalSymbol {
   std::string name;
   std::size_t section = 0;
   std::uint32_t offset = 0;
-  std::uint8_t type = elf::STT_NOTYPE;
+  std::uint8_t type = STT_NOTYPE;
   std::string label;  // the label it stands for (empty for mapping symbols)
 };
 
@@ -467,7 +467,7 @@ Result<std::int64_t> Assembler::constant_expression() {
 Result<SectionState*> Assembler::current(bool needs_contents) {
   if (!section_) return fail("no section: use .section first");
   SectionState& s = sections_[*section_];
-  if (needs_contents && s.type == elf::SHT_NOBITS) return fail(fmt::format("section {} holds no contents", s.name));
+  if (needs_contents && s.type == SHT_NOBITS) return fail(fmt::format("section {} holds no contents", s.name));
   return &s;
 }
 
@@ -477,7 +477,7 @@ Result<void> Assembler::enter(Mode mode) {
     return fail(fmt::format("native {} needs {} more operand words", s.native_name, s.native_words_left));
   }
   if (s.mode != mode) {
-    locals_.push_back({mode == Mode::Code ? "$c" : "$d", *section_, s.size(), elf::STT_NOTYPE, {}});
+    locals_.push_back({mode == Mode::Code ? "$c" : "$d", *section_, s.size(), STT_NOTYPE, {}});
     s.mode = mode;
   }
   return {};
@@ -556,7 +556,7 @@ Result<void> Assembler::define_label(const std::string& name) {
   info.label = Label{*section_, (*s)->size()};
   info.order = next_order_++;
   if (info.line == 0) info.line = line_;
-  if (!name.starts_with(".L") && !info.global) locals_.push_back({name, *section_, (*s)->size(), elf::STT_NOTYPE, name});
+  if (!name.starts_with(".L") && !info.global) locals_.push_back({name, *section_, (*s)->size(), STT_NOTYPE, name});
   return {};
 }
 
@@ -642,23 +642,23 @@ Result<void> Assembler::directive(std::string_view name) {
     auto section_name = name_operand();
     if (!section_name) return std::unexpected(section_name.error());
     std::uint32_t flags = 0;
-    std::uint32_t type = elf::SHT_PROGBITS;
+    std::uint32_t type = SHT_PROGBITS;
     bool flags_given = false;
     if (accept(",")) {
       auto text = string_operand();
       if (!text) return std::unexpected(text.error());
       flags_given = true;
       for (char f : *text) {
-        if (f == 'a') flags |= elf::SHF_ALLOC;
-        else if (f == 'w') flags |= elf::SHF_WRITE;
-        else if (f == 'x') flags |= elf::SHF_EXECINSTR;
+        if (f == 'a') flags |= SHF_ALLOC;
+        else if (f == 'w') flags |= SHF_WRITE;
+        else if (f == 'x') flags |= SHF_EXECINSTR;
         else return fail(fmt::format("unknown section flag '{}'", f));
       }
       if (accept(",")) {
         if (auto r = expect("@"); !r) return r;
         auto kind = name_operand();
         if (!kind) return std::unexpected(kind.error());
-        if (*kind == "nobits") type = elf::SHT_NOBITS;
+        if (*kind == "nobits") type = SHT_NOBITS;
         else if (*kind != "progbits") return fail(fmt::format("unknown section type @{}", *kind));
       }
     }
@@ -685,7 +685,7 @@ Result<void> Assembler::directive(std::string_view name) {
     s.name = *section_name;
     s.flags = flags;
     s.type = type;
-    s.align = (flags & elf::SHF_EXECINSTR) != 0 ? 4 : 1;
+    s.align = (flags & SHF_EXECINSTR) != 0 ? 4 : 1;
     section_ = sections_.size();
     sections_.push_back(std::move(s));
     return {};
@@ -718,8 +718,8 @@ Result<void> Assembler::directive(std::string_view name) {
     if (!kind) return std::unexpected(kind.error());
     if (auto r = expect_end(); !r) return r;
     NameInfo& info = names_[*symbol];
-    if (*kind == "function") info.type = elf::STT_FUNC;
-    else if (*kind == "object") info.type = elf::STT_OBJECT;
+    if (*kind == "function") info.type = STT_FUNC;
+    else if (*kind == "object") info.type = STT_OBJECT;
     else return fail(fmt::format("unknown symbol type @{}", *kind));
     return {};
   }
@@ -746,7 +746,7 @@ Result<void> Assembler::directive(std::string_view name) {
     }
     const auto alignment = static_cast<std::uint32_t>(*v);
     (*s)->align = std::max((*s)->align, alignment);
-    if ((*s)->type == elf::SHT_NOBITS) {
+    if ((*s)->type == SHT_NOBITS) {
       (*s)->nobits_size = ((*s)->nobits_size + alignment - 1) / alignment * alignment;
     } else {
       while ((*s)->data.size() % alignment != 0) (*s)->data.push_back(0);
@@ -795,7 +795,7 @@ Result<void> Assembler::directive(std::string_view name) {
     if (*v < 0 || *v > 0x100000) return fail(fmt::format(".space {} is out of range", *v));
     auto s = current(false);
     if (!s) return std::unexpected(s.error());
-    if ((*s)->type == elf::SHT_NOBITS) {
+    if ((*s)->type == SHT_NOBITS) {
       (*s)->nobits_size += static_cast<std::uint32_t>(*v);
       return {};
     }
@@ -973,14 +973,14 @@ std::expected<File, SdkError> Assembler::finish() {
 
   // Locals: the file, the sections, then labels and mapping symbols in order of creation.
   auto& symbols = file.symbols;
-  symbols.push_back({input_.source_name, 0, 0, elf::STB_LOCAL, elf::STT_FILE, {elf::SymbolPlace::Kind::Absolute, 0}});
+  symbols.push_back({input_.source_name, 0, 0, STB_LOCAL, STT_FILE, {elf::SymbolPlace::Kind::Absolute, 0}});
   const std::size_t first_section_symbol = symbols.size();
   for (std::size_t k = 0; k < sections_.size(); ++k) {
-    symbols.push_back({{}, 0, 0, elf::STB_LOCAL, elf::STT_SECTION, {elf::SymbolPlace::Kind::Section, k}});
+    symbols.push_back({{}, 0, 0, STB_LOCAL, STT_SECTION, {elf::SymbolPlace::Kind::Section, k}});
   }
   std::map<std::string, std::size_t, std::less<>> index;
   for (const auto& local : locals_) {
-    std::uint8_t type = elf::STT_NOTYPE;
+    std::uint8_t type = STT_NOTYPE;
     std::uint32_t size = 0;
     if (!local.label.empty()) {
       const NameInfo& info = names_.find(local.label)->second;
@@ -988,7 +988,7 @@ std::expected<File, SdkError> Assembler::finish() {
       size = info.size;
       index[local.label] = symbols.size();
     }
-    symbols.push_back({local.name, local.offset, size, elf::STB_LOCAL, type, {elf::SymbolPlace::Kind::Section, local.section}});
+    symbols.push_back({local.name, local.offset, size, STB_LOCAL, type, {elf::SymbolPlace::Kind::Section, local.section}});
   }
 
   // Globals in order of definition; undefined ones only when referenced.
@@ -1004,7 +1004,7 @@ std::expected<File, SdkError> Assembler::finish() {
   std::sort(globals.begin(), globals.end());
   for (const auto& [order, name] : globals) {
     const NameInfo& info = names_.find(name)->second;
-    elf::Symbol symbol{name, 0, info.size, elf::STB_GLOBAL, info.type, {}};
+    elf::Symbol symbol{name, 0, info.size, STB_GLOBAL, info.type, {}};
     if (info.label) {
       symbol.value = info.label->offset;
       symbol.place = {elf::SymbolPlace::Kind::Section, info.label->section};

@@ -6,20 +6,20 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <optional>
 
 #include <fmt/format.h>
+
+#include "ryn_elf/toolchain.hpp"
 
 namespace ryn_sdk::elf {
 namespace {
 
-constexpr std::uint32_t kHeaderSize = 52;
-constexpr std::uint32_t kProgramHeaderSize = 32;
-constexpr std::uint32_t kSectionHeaderSize = 40;
-constexpr std::uint32_t kSymbolSize = 16;
-constexpr std::uint32_t kRelSize = 8;
-constexpr std::uint32_t kRelaSize = 12;
-constexpr std::uint32_t kChdrSize = 12;
+constexpr std::uint32_t kHeaderSize = sizeof(Elf32_Ehdr);
+constexpr std::uint32_t kProgramHeaderSize = sizeof(Elf32_Phdr);
+constexpr std::uint32_t kSectionHeaderSize = sizeof(Elf32_Shdr);
+constexpr std::uint32_t kSymbolSize = sizeof(Elf32_Sym);
+constexpr std::uint32_t kRelSize = sizeof(Elf32_Rel);
+constexpr std::uint32_t kRelaSize = sizeof(Elf32_Rela);
 
 struct Bytes {
   std::vector<std::uint8_t> data;
@@ -67,10 +67,10 @@ struct OutSection {
 
 std::expected<std::vector<std::uint8_t>, SdkError> compress(const Section& section) {
   Bytes out;
-  out.u32(section.compression == Compression::Zlib ? ELFCOMPRESS_ZLIB : ELFCOMPRESS_ZSTD);
+  out.u32(section.compression == ryn_elf::Compression::Zlib ? ELFCOMPRESS_ZLIB : ryn_elf::kElfCompressZstd);
   out.u32(static_cast<std::uint32_t>(section.data.size()));
   out.u32(section.align);
-  if (section.compression == Compression::Zlib) {
+  if (section.compression == ryn_elf::Compression::Zlib) {
     uLongf bound = compressBound(static_cast<uLong>(section.data.size()));
     std::vector<std::uint8_t> stream(bound);
     if (compress2(stream.data(), &bound, section.data.data(), static_cast<uLong>(section.data.size()),
@@ -96,7 +96,7 @@ bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, SdkError> write(const File& file) {
-  const bool executable = file.type == 2;
+  const bool executable = file.type == ET_EXEC;
   const std::size_t n = file.sections.size();
 
   // Check the model first: locals before globals, valid indexes.
@@ -114,7 +114,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write(const File& file) {
     if (!power_of_two(section.align)) {
       return std::unexpected(SdkError::object(fmt::format("section {} has alignment {}", section.name, section.align)));
     }
-    if (section.compression != Compression::None && (section.flags & SHF_ALLOC) != 0) {
+    if (section.compression != ryn_elf::Compression::None && (section.flags & SHF_ALLOC) != 0) {
       return std::unexpected(SdkError::object(fmt::format("allocated section {} cannot be compressed", section.name)));
     }
   }
@@ -141,7 +141,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write(const File& file) {
     o.align = s.align;
     if (s.type == SHT_NOBITS) {
       o.size = s.nobits_size;
-    } else if (s.compression != Compression::None) {
+    } else if (s.compression != ryn_elf::Compression::None) {
       auto compressed = compress(s);
       if (!compressed) return std::unexpected(compressed.error());
       o.data = std::move(*compressed);
@@ -265,7 +265,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write(const File& file) {
   const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   head.append(ident);
   head.u16(file.type);
-  head.u16(kMachineTessaron);
+  head.u16(ryn_elf::kTessaronMachine);
   head.u32(1);
   head.u32(file.entry);
   head.u32(loads.empty() ? 0 : kHeaderSize);
@@ -279,138 +279,17 @@ std::expected<std::vector<std::uint8_t>, SdkError> write(const File& file) {
   head.u16(static_cast<std::uint16_t>(shstrtab_index));
   for (std::size_t k : loads) {
     const auto& o = out[k];
-    head.u32(1);  // PT_LOAD
+    head.u32(PT_LOAD);
     head.u32(o.offset);
     head.u32(o.address);
     head.u32(o.address);
     head.u32(o.type == SHT_NOBITS ? 0 : o.size);
     head.u32(o.size);
-    head.u32(4u | ((o.flags & SHF_WRITE) != 0 ? 2u : 0u) | ((o.flags & SHF_EXECINSTR) != 0 ? 1u : 0u));
+    head.u32(PF_R | ((o.flags & SHF_WRITE) != 0 ? PF_W : 0u) | ((o.flags & SHF_EXECINSTR) != 0 ? PF_X : 0u));
     head.u32(o.align);
   }
   std::memcpy(body.data.data(), head.data.data(), head.data.size());
   return std::move(body.data);
-}
-
-// ---- Reader -------------------------------------------------------------------------------
-
-namespace {
-
-struct Cursor {
-  std::span<const std::uint8_t> bytes;
-
-  bool has(std::uint64_t offset, std::uint64_t size) const { return offset <= bytes.size() && size <= bytes.size() - offset; }
-  std::uint16_t u16(std::uint64_t at) const { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-  std::uint32_t u32(std::uint64_t at) const { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; }
-};
-
-std::unexpected<SdkError> malformed(std::string_view what) {
-  return std::unexpected(SdkError::object(fmt::format("malformed ELF object: {}", what)));
-}
-
-std::optional<std::string> string_at(const Cursor& c, const ReadSection& table, std::uint32_t offset) {
-  if (table.type != SHT_STRTAB || offset >= table.size) return std::nullopt;
-  const std::uint64_t start = std::uint64_t{table.offset} + offset;
-  const std::uint64_t end = std::uint64_t{table.offset} + table.size;
-  for (std::uint64_t k = start; k < end; ++k) {
-    if (c.bytes[k] == 0) return std::string(c.bytes.begin() + static_cast<std::ptrdiff_t>(start), c.bytes.begin() + static_cast<std::ptrdiff_t>(k));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<ReadFile, SdkError> read(std::span<const std::uint8_t> bytes) {
-  const Cursor c{bytes};
-  if (!c.has(0, kHeaderSize) || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') {
-    return malformed("not an ELF file");
-  }
-  if (bytes[4] != 1 || bytes[5] != 1) return malformed("not a little-endian ELF32 file");
-  ReadFile file;
-  file.type = c.u16(16);
-  file.machine = c.u16(18);
-  file.entry = c.u32(24);
-  const std::uint32_t shoff = c.u32(32);
-  const std::uint16_t shentsize = c.u16(46);
-  const std::uint16_t shnum = c.u16(48);
-  const std::uint16_t shstrndx = c.u16(50);
-  if (shnum == 0) return file;
-  if (shentsize != kSectionHeaderSize) return malformed("section header size");
-  if (!c.has(shoff, std::uint64_t{shnum} * kSectionHeaderSize)) return malformed("section headers outside the file");
-  if (shstrndx >= shnum) return malformed("section name table index");
-
-  for (std::uint32_t k = 0; k < shnum; ++k) {
-    const std::uint64_t at = shoff + std::uint64_t{k} * kSectionHeaderSize;
-    ReadSection s;
-    s.index = k;
-    s.type = c.u32(at + 4);
-    s.flags = c.u32(at + 8);
-    s.address = c.u32(at + 12);
-    s.offset = c.u32(at + 16);
-    s.size = c.u32(at + 20);
-    s.link = c.u32(at + 24);
-    s.info = c.u32(at + 28);
-    s.align = c.u32(at + 32);
-    s.entsize = c.u32(at + 36);
-    if (k != 0 && s.type != SHT_NOBITS && s.type != SHT_NULL && !c.has(s.offset, s.size)) {
-      return malformed(fmt::format("contents of section {} outside the file", k));
-    }
-    if ((s.flags & SHF_COMPRESSED) != 0 && s.type != SHT_NOBITS) {
-      if (s.size < kChdrSize) return malformed(fmt::format("compression header of section {}", k));
-      s.compression = c.u32(s.offset);
-      s.uncompressed_size = c.u32(s.offset + 4);
-    }
-    file.sections.push_back(s);
-  }
-  const ReadSection names = file.sections[shstrndx];
-  for (std::uint32_t k = 1; k < shnum; ++k) {
-    auto name = string_at(c, names, c.u32(shoff + std::uint64_t{k} * kSectionHeaderSize));
-    if (!name) return malformed(fmt::format("name of section {}", k));
-    file.sections[k].name = std::move(*name);
-  }
-
-  for (const auto& s : file.sections) {
-    if (s.type != SHT_SYMTAB) continue;
-    if (s.entsize != kSymbolSize || s.size % kSymbolSize != 0) return malformed("symbol table entry size");
-    if (s.link >= shnum) return malformed("symbol string table index");
-    const ReadSection& strings = file.sections[s.link];
-    for (std::uint32_t k = 0; k < s.size / kSymbolSize; ++k) {
-      const std::uint64_t at = s.offset + std::uint64_t{k} * kSymbolSize;
-      ReadSymbol symbol;
-      auto name = string_at(c, strings, c.u32(at));
-      if (!name) return malformed(fmt::format("name of symbol {}", k));
-      symbol.name = std::move(*name);
-      symbol.value = c.u32(at + 4);
-      symbol.size = c.u32(at + 8);
-      symbol.binding = static_cast<std::uint8_t>(bytes[at + 12] >> 4);
-      symbol.type = static_cast<std::uint8_t>(bytes[at + 12] & 0xF);
-      symbol.section = c.u16(at + 14);
-      file.symbols.push_back(std::move(symbol));
-    }
-    break;
-  }
-
-  for (const auto& s : file.sections) {
-    if (s.type != SHT_REL && s.type != SHT_RELA) continue;
-    const bool rela = s.type == SHT_RELA;
-    const std::uint32_t entry = rela ? kRelaSize : kRelSize;
-    if (s.entsize != entry || s.size % entry != 0) return malformed(fmt::format("relocation entry size of {}", s.name));
-    if (s.info == 0 || s.info >= shnum) return malformed(fmt::format("target section of {}", s.name));
-    for (std::uint32_t k = 0; k < s.size / entry; ++k) {
-      const std::uint64_t at = s.offset + std::uint64_t{k} * entry;
-      ReadRelocation r;
-      r.section = s.info;
-      r.offset = c.u32(at);
-      const std::uint32_t info = c.u32(at + 4);
-      r.symbol = info >> 8;
-      r.type = info & 0xFF;
-      r.rela = rela;
-      if (rela) r.addend = static_cast<std::int32_t>(c.u32(at + 8));
-      if (r.symbol >= file.symbols.size()) return malformed(fmt::format("symbol index of a record in {}", s.name));
-      file.relocations.push_back(r);
-    }
-  }
-  return file;
 }
 
 }  // namespace ryn_sdk::elf

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ryn_elf/object.hpp"
 #include "ryn_sdk/elf.hpp"
 #include "ryn_support/error.hpp"
 #include "ryn_support/sha256.hpp"
@@ -88,24 +89,24 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 std::string type_name(std::uint32_t type) {
   switch (type) {
-    case elf::SHT_NULL: return "null";
-    case elf::SHT_PROGBITS: return "progbits";
-    case elf::SHT_SYMTAB: return "symtab";
-    case elf::SHT_STRTAB: return "strtab";
-    case elf::SHT_RELA: return "rela";
-    case elf::SHT_NOBITS: return "nobits";
-    case elf::SHT_REL: return "rel";
+    case SHT_NULL: return "null";
+    case SHT_PROGBITS: return "progbits";
+    case SHT_SYMTAB: return "symtab";
+    case SHT_STRTAB: return "strtab";
+    case SHT_RELA: return "rela";
+    case SHT_NOBITS: return "nobits";
+    case SHT_REL: return "rel";
     default: return fmt::format("{:#x}", type);
   }
 }
 
 std::string flag_text(std::uint32_t flags) {
   std::string text;
-  if ((flags & elf::SHF_ALLOC) != 0) text += 'a';
-  if ((flags & elf::SHF_WRITE) != 0) text += 'w';
-  if ((flags & elf::SHF_EXECINSTR) != 0) text += 'x';
-  if ((flags & elf::SHF_INFO_LINK) != 0) text += 'i';
-  if ((flags & elf::SHF_COMPRESSED) != 0) text += 'c';
+  if ((flags & SHF_ALLOC) != 0) text += 'a';
+  if ((flags & SHF_WRITE) != 0) text += 'w';
+  if ((flags & SHF_EXECINSTR) != 0) text += 'x';
+  if ((flags & SHF_INFO_LINK) != 0) text += 'i';
+  if ((flags & SHF_COMPRESSED) != 0) text += 'c';
   return text;
 }
 
@@ -157,12 +158,12 @@ std::expected<std::vector<std::uint8_t>, SdkError> compile_object(std::string_vi
                                                                   const KelcOptions& options) {
   auto file = assemble({source_text, file_name(options.source), options.defines});
   if (!file) return std::unexpected(file.error());
-  elf::Section comment{".comment", elf::SHT_PROGBITS, elf::SHF_MERGE | elf::SHF_STRINGS, 1, 0, {}, 0,
-                       elf::Compression::Zlib};
+  elf::Section comment{".comment", SHT_PROGBITS, SHF_MERGE | SHF_STRINGS, 1, 0, {}, 0,
+                       ryn_elf::Compression::Zlib};
   comment.data.assign(kProducer.begin(), kProducer.end());
   comment.data.push_back(0);
   const std::string text = options_text(options);
-  elf::Section build{".kelc.options", elf::SHT_PROGBITS, 0, 1, 0, {}, 0, elf::Compression::Zstd};
+  elf::Section build{".kelc.options", SHT_PROGBITS, 0, 1, 0, {}, 0, ryn_elf::Compression::Zstd};
   build.data.assign(text.begin(), text.end());
   build.data.push_back(0);
   file->sections.push_back(std::move(comment));
@@ -219,62 +220,69 @@ std::expected<KernelContainer, SdkError> read_container(std::span<const std::uin
 }
 
 std::expected<std::string, SdkError> object_metadata(const KernelContainer& container) {
-  auto file = elf::read(container.object);
-  if (!file) return std::unexpected(file.error());
+  auto malformed = [](std::string_view what) {
+    return std::unexpected(SdkError::object(fmt::format("malformed ELF object: {}", what)));
+  };
+  auto object = ryn_elf::Object::parse(container.object);
+  if (!object) return malformed(object.error().display());
+  const auto file_sections = object->sections();
   nlohmann::ordered_json out;
   out["target"] = container.target;
   out["source"] = container.source;
   out["optimization"] = container.optimization;
   out["defines"] = container.defines;
   out["object_bytes"] = container.object.size();
-  out["machine"] = file->machine;
+  out["machine"] = object->header().machine;
   auto& sections = out["sections"] = nlohmann::ordered_json::array();
-  for (const auto& s : file->sections) {
+  for (const auto& s : file_sections) {
     if (s.index == 0) continue;
+    if (!s.name) return malformed(fmt::format("name of section {}", s.index));
     nlohmann::ordered_json j;
     j["index"] = s.index;
-    j["name"] = s.name;
+    j["name"] = *s.name;
     j["type"] = type_name(s.type);
-    j["flags"] = flag_text(s.flags);
-    j["size"] = s.size;
-    j["align"] = s.align;
-    if (s.compression != 0) {
-      j["compression"] = s.compression == elf::ELFCOMPRESS_ZLIB   ? "zlib"
-                         : s.compression == elf::ELFCOMPRESS_ZSTD ? "zstd"
-                                                                  : "unknown";
-      j["uncompressed_size"] = s.uncompressed_size;
+    j["flags"] = flag_text(static_cast<std::uint32_t>(s.flags));
+    // The sizes as stored; a compressed section also shows what it expands to.
+    j["size"] = s.stored_size;
+    j["align"] = s.stored_alignment;
+    if (s.compression != ryn_elf::Compression::None) {
+      j["compression"] = s.compression == ryn_elf::Compression::Zlib ? "zlib" : "zstd";
+      j["uncompressed_size"] = s.size;
     }
     sections.push_back(std::move(j));
   }
   auto section_name = [&](std::uint16_t index) -> std::string {
-    if (index == elf::SHN_UNDEF) return "*UND*";
-    if (index == elf::SHN_ABS) return "*ABS*";
-    if (index < file->sections.size()) return file->sections[index].name;
+    if (index == SHN_UNDEF) return "*UND*";
+    if (index == SHN_ABS) return "*ABS*";
+    if (index < file_sections.size()) return std::string(*file_sections[index].name);
     return fmt::format("{:#x}", index);
   };
   auto& symbols = out["symbols"] = nlohmann::ordered_json::array();
-  for (std::size_t k = 1; k < file->symbols.size(); ++k) {
-    const auto& s = file->symbols[k];
+  for (const auto& s : object->symbols()) {
+    if (s.index == 0) continue;
+    if (!s.name) return malformed(fmt::format("name of symbol {}", s.index));
     static constexpr const char* kTypes[] = {"notype", "object", "function", "section", "file"};
     nlohmann::ordered_json j;
-    j["name"] = s.type == elf::STT_SECTION ? section_name(s.section) : s.name;
+    j["name"] = s.type == STT_SECTION ? section_name(s.shndx) : std::string(*s.name);
     j["value"] = s.value;
     j["size"] = s.size;
-    j["binding"] = s.binding == elf::STB_LOCAL ? "local" : s.binding == elf::STB_GLOBAL ? "global" : "other";
+    j["binding"] = s.binding == STB_LOCAL ? "local" : s.binding == STB_GLOBAL ? "global" : "other";
     j["type"] = s.type < 5 ? kTypes[s.type] : "other";
-    j["section"] = section_name(s.section);
+    j["section"] = section_name(s.shndx);
     symbols.push_back(std::move(j));
   }
   auto& relocations = out["relocations"] = nlohmann::ordered_json::array();
-  for (const auto& r : file->relocations) {
-    nlohmann::ordered_json j;
-    j["section"] = section_name(static_cast<std::uint16_t>(r.section));
-    j["offset"] = r.offset;
-    j["type"] = r.type;
-    j["symbol"] = r.symbol;
-    j["format"] = r.rela ? "rela" : "rel";
-    if (r.rela) j["addend"] = r.addend;
-    relocations.push_back(std::move(j));
+  for (const auto& target : file_sections) {
+    for (const auto& r : object->relocations(target.index)) {
+      nlohmann::ordered_json j;
+      j["section"] = std::string(*target.name);
+      j["offset"] = r.offset;
+      j["type"] = r.type;
+      j["symbol"] = r.symbol;
+      j["format"] = r.has_addend ? "rela" : "rel";
+      if (r.has_addend) j["addend"] = r.addend;
+      relocations.push_back(std::move(j));
+    }
   }
   // ELF names are bytes; what is not UTF-8 is shown as U+FFFD.
   return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

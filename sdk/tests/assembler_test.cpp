@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ryn_elf/object.hpp"
+#include "ryn_elf/relocation.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_sdk/elf.hpp"
 #include "ryn_sdk/kelc.hpp"
@@ -17,34 +19,33 @@
 namespace ryn_sdk {
 namespace {
 
-elf::ReadFile assemble_and_read(std::string_view text, std::vector<Define> defines = {}) {
+// The object of `text`, written and read back.
+std::expected<ryn_elf::Object, std::string> assemble_and_read(std::string_view text, std::vector<Define> defines = {}) {
   auto file = assemble({text, "unit.kel", std::move(defines)});
-  EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().display());
-  if (!file) return {};
+  if (!file) return std::unexpected(file.error().display());
   auto bytes = elf::write(*file);
-  EXPECT_TRUE(bytes.has_value());
-  auto read = elf::read(*bytes);
-  EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().display());
-  return read ? *read : elf::ReadFile{};
+  if (!bytes) return std::unexpected(bytes.error().display());
+  auto object = ryn_elf::Object::parse(std::move(*bytes));
+  if (!object) return std::unexpected(object.error().display());
+  return *object;
 }
 
-const elf::ReadSection* section(const elf::ReadFile& f, std::string_view name) {
-  for (const auto& s : f.sections) {
+const ryn_elf::Section* section(const ryn_elf::Object& f, std::string_view name) {
+  for (const auto& s : f.sections()) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
-std::optional<elf::ReadSymbol> symbol(const elf::ReadFile& f, std::string_view name) {
-  for (const auto& s : f.symbols) {
-    if (s.name == name) return s;
+const ryn_elf::Symbol* symbol(const ryn_elf::Object& f, std::string_view name) {
+  for (const auto& s : f.symbols()) {
+    if (s.name == name) return &s;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::uint32_t word_at(std::span<const std::uint8_t> bytes, const elf::ReadSection& s, std::uint32_t offset) {
-  const std::size_t at = s.offset + offset;
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+std::uint32_t word_at(const ryn_elf::Section& s, std::uint32_t offset) {
+  return ryn_elf::read_u32(s.contents, offset).value();
 }
 
 constexpr std::string_view kSource = R"(
@@ -72,55 +73,52 @@ table:  .half %base_word(entry), %addr8(table)
 )";
 
 TEST(AssemblerTest, BuildsSectionsSymbolsAndRelocations) {
-  auto file = assemble({kSource, "unit.kel", {}});
-  ASSERT_TRUE(file.has_value()) << file.error().display();
-  auto bytes = elf::write(*file);
-  ASSERT_TRUE(bytes.has_value());
-  auto f = elf::read(*bytes);
-  ASSERT_TRUE(f.has_value());
+  auto f = assemble_and_read(kSource);
+  ASSERT_TRUE(f.has_value()) << f.error();
 
-  EXPECT_EQ(f->type, 1);
-  EXPECT_EQ(f->machine, 248);
+  EXPECT_EQ(f->header().type, ET_REL);
+  EXPECT_EQ(f->header().machine, 248);
   const auto* text = section(*f, ".text.entry");
   const auto* bss = section(*f, ".bss.stack");
   const auto* table = section(*f, ".rodata.table");
   ASSERT_TRUE(text && bss && table);
-  EXPECT_EQ(text->flags, elf::SHF_ALLOC | elf::SHF_EXECINSTR);
-  EXPECT_EQ(bss->type, elf::SHT_NOBITS);
+  EXPECT_EQ(text->flags, SHF_ALLOC | SHF_EXECINSTR);
+  EXPECT_EQ(bss->type, SHT_NOBITS);
   EXPECT_EQ(bss->size, 64u);
-  EXPECT_EQ(table->align, 8u);
+  EXPECT_EQ(table->alignment, 8u);
   ASSERT_TRUE(section(*f, ".rel.text.entry") && section(*f, ".rela.text.entry"));
 
   // Words: relocated fields are left zero for the linker; the rest is encoded.
   using namespace ryn_exchange;
-  EXPECT_EQ(word_at(*bytes, *text, 0), setzi_m(1, 0));
-  EXPECT_EQ(word_at(*bytes, *text, 8), *encode_call_m_immediate(10, 0));
-  EXPECT_EQ(word_at(*bytes, *text, 16), *encode_ld32_m_immediate(3, 11, 15, 3));
-  EXPECT_EQ(word_at(*bytes, *text, 20), native_trap_word(NativeTrap::WorkerBarrier));
-  EXPECT_EQ(word_at(*bytes, *text, 28), br_m(7));
+  EXPECT_EQ(word_at(*text, 0), setzi_m(1, 0));
+  EXPECT_EQ(word_at(*text, 8), *encode_call_m_immediate(10, 0));
+  EXPECT_EQ(word_at(*text, 16), *encode_ld32_m_immediate(3, 11, 15, 3));
+  EXPECT_EQ(word_at(*text, 20), native_trap_word(NativeTrap::WorkerBarrier));
+  EXPECT_EQ(word_at(*text, 28), br_m(7));
 
   // Symbols: file, sections, locals, then globals; absolute and undefined ones.
-  EXPECT_EQ(f->symbols[1].type, elf::STT_FILE);
-  EXPECT_EQ(f->symbols[1].name, "unit.kel");
+  const auto symbols = f->symbols();
+  EXPECT_EQ(symbols[1].type, STT_FILE);
+  EXPECT_EQ(symbols[1].name, "unit.kel");
   const auto* symtab = section(*f, ".symtab");
   ASSERT_TRUE(symtab);
-  for (std::size_t k = 1; k < f->symbols.size(); ++k) {
-    EXPECT_EQ(f->symbols[k].binding == elf::STB_LOCAL, k < symtab->info) << f->symbols[k].name;
+  for (std::size_t k = 1; k < symbols.size(); ++k) {
+    EXPECT_EQ(symbols[k].binding == STB_LOCAL, k < symtab->info) << k;
   }
-  EXPECT_EQ(symbol(*f, "limit")->section, elf::SHN_ABS);
+  EXPECT_EQ(symbol(*f, "limit")->shndx, SHN_ABS);
   EXPECT_EQ(symbol(*f, "limit")->value, 0x1234u);
-  EXPECT_EQ(symbol(*f, "far_away")->section, elf::SHN_UNDEF);
-  EXPECT_EQ(symbol(*f, "entry")->type, elf::STT_FUNC);
+  EXPECT_EQ(symbol(*f, "far_away")->shndx, SHN_UNDEF);
+  EXPECT_EQ(symbol(*f, "entry")->type, STT_FUNC);
   EXPECT_EQ(symbol(*f, "entry")->size, 32u);
-  EXPECT_EQ(symbol(*f, "table")->binding, elf::STB_LOCAL);
+  EXPECT_EQ(symbol(*f, "table")->binding, STB_LOCAL);
   EXPECT_FALSE(symbol(*f, ".Lskip"));
   EXPECT_FALSE(symbol(*f, "local_constant"));
   // Mapping symbols: code, the trap's operand word as data, code again.
-  std::vector<std::pair<std::string, std::uint32_t>> mapping;
-  for (const auto& s : f->symbols) {
-    if (s.name.starts_with("$") && s.section == text->index) mapping.emplace_back(s.name, s.value);
+  std::vector<std::pair<std::string, std::uint64_t>> mapping;
+  for (const auto& s : symbols) {
+    if (s.name && s.name->starts_with("$") && s.section == text->index) mapping.emplace_back(*s.name, s.value);
   }
-  EXPECT_EQ(mapping, (std::vector<std::pair<std::string, std::uint32_t>>{{"$c", 0}, {"$d", 24}, {"$c", 28}}));
+  EXPECT_EQ(mapping, (std::vector<std::pair<std::string, std::uint64_t>>{{"$c", 0}, {"$d", 24}, {"$c", 28}}));
 
   struct Expected {
     std::uint32_t section, offset, type;
@@ -138,19 +136,24 @@ TEST(AssemblerTest, BuildsSectionsSymbolsAndRelocations) {
       {table->index, 2, 14, "table", false, 0},
       {table->index, 4, 1, "limit", false, 0},
   };
-  ASSERT_EQ(f->relocations.size(), std::size(expected));
+  // Each section's REL records, then its RELA records.
+  std::vector<std::pair<std::uint32_t, ryn_elf::Relocation>> relocations;
+  for (const auto& s : f->sections()) {
+    for (const auto& r : f->relocations(s.index)) relocations.emplace_back(s.index, r);
+  }
+  ASSERT_EQ(relocations.size(), std::size(expected));
   for (std::size_t k = 0; k < std::size(expected); ++k) {
-    const auto& r = f->relocations[k];
+    const auto& [section_index, r] = relocations[k];
     const auto& e = expected[k];
     SCOPED_TRACE(k);
-    EXPECT_EQ(r.section, e.section);
+    EXPECT_EQ(section_index, e.section);
     EXPECT_EQ(r.offset, e.offset);
     EXPECT_EQ(r.type, e.type);
-    EXPECT_EQ(r.rela, e.rela);
+    EXPECT_EQ(r.has_addend, e.rela);
     EXPECT_EQ(r.addend, e.addend);
-    const auto& s = f->symbols[r.symbol];
+    const auto& s = symbols[r.symbol];
     if (e.symbol.empty()) {
-      EXPECT_EQ(s.type, elf::STT_SECTION);
+      EXPECT_EQ(s.type, STT_SECTION);
       EXPECT_EQ(s.section, text->index);
     } else {
       EXPECT_EQ(s.name, e.symbol);
@@ -175,8 +178,9 @@ TEST(AssemblerTest, DefinesShapeWordsAndConditions) {
 )";
   auto values_size = [&](std::vector<Define> defines) {
     auto f = assemble_and_read(source, std::move(defines));
-    const auto* s = section(f, ".rodata.values");
-    return s ? s->size : 0;
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error());
+    const auto* s = f ? section(*f, ".rodata.values") : nullptr;
+    return s ? s->size : 0u;
   };
   auto first_word = [&](std::vector<Define> defines) {
     auto file = assemble({source, "unit.kel", defines});
@@ -283,23 +287,30 @@ TEST(AssemblerTest, NamesThatAreNotUtf8AreReplaced) {
   EXPECT_EQ(json["symbols"][0]["name"], fmt::format("unit{}.kel", kReplaced));
 }
 
-// Every prefix and every single-byte corruption of a real object is either read or
-// rejected as malformed, never read out of bounds (the sanitizer build checks that).
-TEST(AssemblerTest, ReaderRejectsMalformedObjects) {
+// The object tool's metadata of every prefix and every single-byte corruption of a real
+// object is either produced or an Object error, never a read out of bounds (the sanitizer
+// build checks that).
+TEST(AssemblerTest, MetadataOfMalformedObjects) {
   auto file = assemble({kSource, "unit.kel", {}});
   ASSERT_TRUE(file.has_value());
   const auto bytes = *elf::write(*file);
+  auto metadata = [](std::span<const std::uint8_t> object) {
+    return object_metadata({"ryn21", "unit.kel", "2", {}, {object.begin(), object.end()}});
+  };
+  ASSERT_TRUE(metadata(bytes).has_value());
   for (std::size_t n = 0; n < bytes.size(); n += 7) {
-    auto r = elf::read(std::span(bytes).first(n));
+    auto r = metadata(std::span(bytes).first(n));
     if (!r) {
       EXPECT_EQ(r.error().kind, SdkError::Kind::Object);
     }
   }
-  EXPECT_FALSE(elf::read(std::span(bytes).first(40)));
+  auto cut = metadata(std::span(bytes).first(40));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(), "malformed ELF object: ELF header lies outside the file");
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     auto mutated = bytes;
     mutated[at] ^= 0xA5;
-    (void)elf::read(mutated);
+    (void)metadata(mutated);
   }
 }
 

@@ -16,8 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ryn_elf/object.hpp"
+#include "ryn_elf/relocation.hpp"
 #include "ryn_exchange/instruction.hpp"
-#include "ryn_sdk/elf.hpp"
 #include "ryn_sdk/native_traps.hpp"
 
 extern char** environ;
@@ -117,30 +118,31 @@ class ToolsTest : public ::testing::Test {
     return object;
   }
 
-  static elf::ReadFile read_object(const fs::path& path) {
-    auto bytes = bytes_of(path);
-    auto f = elf::read(bytes);
-    EXPECT_TRUE(f.has_value());
-    return f ? *f : elf::ReadFile{};
+  static std::expected<ryn_elf::Object, ryn_elf::ObjectError> read_object(const fs::path& path) {
+    return ryn_elf::Object::parse(bytes_of(path));
   }
 
   static inline fs::path dir_, runtime_, kernel_;
 };
 
-std::set<std::string> defined_globals(const elf::ReadFile& f) {
+std::set<std::string> defined_globals(const ryn_elf::Object& f) {
   std::set<std::string> out;
-  for (const auto& s : f.symbols) {
-    if (s.binding == elf::STB_GLOBAL && s.section != elf::SHN_UNDEF) out.insert(s.name);
+  for (const auto& s : f.symbols()) {
+    if (s.binding == STB_GLOBAL && s.shndx != SHN_UNDEF) out.insert(std::string(s.name.value_or("")));
   }
   return out;
 }
 
 TEST_F(ToolsTest, ObjectsHonourTheTileSymbolContract) {
-  const auto runtime = read_object(runtime_);
-  const auto kernel = read_object(kernel_);
+  const auto runtime_object = read_object(runtime_);
+  const auto kernel_object = read_object(kernel_);
+  ASSERT_TRUE(runtime_object) << runtime_object.error().display();
+  ASSERT_TRUE(kernel_object) << kernel_object.error().display();
+  const ryn_elf::Object& runtime = *runtime_object;
+  const ryn_elf::Object& kernel = *kernel_object;
   for (const auto* f : {&runtime, &kernel}) {
-    EXPECT_EQ(f->type, 1);
-    EXPECT_EQ(f->machine, 248);
+    EXPECT_EQ(f->header().type, ET_REL);
+    EXPECT_EQ(f->header().machine, 248);
   }
   const auto runtime_symbols = defined_globals(runtime);
   for (const char* name :
@@ -157,22 +159,22 @@ TEST_F(ToolsTest, ObjectsHonourTheTileSymbolContract) {
   }
   // The kernel's undefined references are all runtime definitions.
   std::size_t undefined = 0;
-  for (const auto& s : kernel.symbols) {
-    if (s.binding != elf::STB_GLOBAL || s.section != elf::SHN_UNDEF) continue;
+  for (const auto& s : kernel.symbols()) {
+    if (s.binding != STB_GLOBAL || s.shndx != SHN_UNDEF) continue;
     ++undefined;
-    EXPECT_TRUE(runtime_symbols.contains(s.name)) << s.name;
+    const std::string name(s.name.value_or(""));
+    EXPECT_TRUE(runtime_symbols.contains(name)) << name;
   }
   EXPECT_GT(undefined, 0u);
 
   // Patch points: unrelocated setzi words inside the routine that always or only with
   // profiling survives a link.
-  const auto bytes = bytes_of(runtime_);
-  auto section_of = [&](std::string_view name) { 
-    for (const auto& s : runtime.symbols) {
+  auto symbol_of = [&](std::string_view name) {
+    for (const auto& s : runtime.symbols()) {
       if (s.name == name) return s;
     }
     ADD_FAILURE() << name;
-    return elf::ReadSymbol{};
+    return ryn_elf::Symbol{};
   };
   const struct {
     const char* patch;
@@ -188,14 +190,15 @@ TEST_F(ToolsTest, ObjectsHonourTheTileSymbolContract) {
       {"ryn_stack_static_sample_next_worker_base", "ryn_stack_static_sample_cycle_next"},
   };
   for (const auto& p : patches) {
-    const auto patch = section_of(p.patch);
-    EXPECT_EQ(patch.section, section_of(p.routine).section) << p.patch;
-    const auto& s = runtime.sections.at(patch.section);
-    const std::size_t at = s.offset + patch.value;
-    const std::uint32_t word = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::uint32_t{bytes[at + 3]} << 24;
-    EXPECT_EQ(ryn_exchange::decode(word), ryn_exchange::Opcode::SetziM) << p.patch;
-    for (const auto& r : runtime.relocations) {
-      EXPECT_FALSE(r.section == patch.section && r.offset / 4 == patch.value / 4) << p.patch;
+    const auto patch = symbol_of(p.patch);
+    ASSERT_TRUE(patch.section) << p.patch;
+    EXPECT_EQ(patch.section, symbol_of(p.routine).section) << p.patch;
+    const auto& s = **runtime.section(*patch.section);
+    const auto word = ryn_elf::read_u32(s.contents, patch.value);
+    ASSERT_TRUE(word) << p.patch;
+    EXPECT_EQ(ryn_exchange::decode(*word), ryn_exchange::Opcode::SetziM) << p.patch;
+    for (const auto& r : runtime.relocations(*patch.section)) {
+      EXPECT_NE(r.offset / 4, patch.value / 4) << p.patch;
     }
   }
 }
@@ -337,13 +340,11 @@ TEST_F(ToolsTest, BootloaderImageIsOneLoadSegmentAtTheLoaderAddress) {
   EXPECT_GT(file_size, 0u);
   EXPECT_LE(file_size, 16u);  // below the entry stub at 0x4C010
 
-  const auto bytes = bytes_of(image);
-  const auto f = elf::read(bytes);
-  ASSERT_TRUE(f.has_value());
-  const auto& text = f->sections.at(1);
-  const std::uint32_t first = bytes[text.offset] | bytes[text.offset + 1] << 8 | bytes[text.offset + 2] << 16 |
-                              std::uint32_t{bytes[text.offset + 3]} << 24;
-  EXPECT_EQ(first, native_trap_word(NativeTrap::TileBootloader));
+  const auto f = read_object(image);
+  ASSERT_TRUE(f.has_value()) << f.error().display();
+  const auto text = f->section(1);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(ryn_elf::read_u32((*text)->contents, 0), native_trap_word(NativeTrap::TileBootloader));
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ int main(int argc, char** argv) {
   const std::uint32_t words[] = {ryn_sdk::native_trap_word(ryn_sdk::NativeTrap::TileBootloader), kImageAddress,
                                  kFrameBytes, ryn_exchange::setzi_m(15, 0)};
   elf::File file;
-  file.type = 2;
+  file.type = ET_EXEC;
   file.entry = kBootloaderAddress;
-  elf::Section text{".text", elf::SHT_PROGBITS, elf::SHF_ALLOC | elf::SHF_EXECINSTR, 4, kBootloaderAddress, {}, 0,
-                    elf::Compression::None};
+  elf::Section text{".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 4, kBootloaderAddress, {}, 0,
+                    ryn_elf::Compression::None};
   for (std::uint32_t w : words) {
     for (int k = 0; k < 4; ++k) text.data.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
   }
   file.sections.push_back(std::move(text));
-  file.symbols.push_back({"ryn_tile_bootloader", kBootloaderAddress, sizeof words, elf::STB_GLOBAL, elf::STT_FUNC,
+  file.symbols.push_back({"ryn_tile_bootloader", kBootloaderAddress, sizeof words, STB_GLOBAL, STT_FUNC,
                           {elf::SymbolPlace::Kind::Section, 0}});
   auto bytes = elf::write(file);
   if (!bytes) {

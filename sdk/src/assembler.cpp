@@ -11,6 +11,7 @@
 
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_sdk/native_traps.hpp"
+#include "ryn_support/checked.hpp"
 
 namespace ryn_sdk {
 namespace {
@@ -98,10 +99,10 @@ Result<std::vector<Token>> tokenize(std::string_view line) {
           v = base;
         }
         if (v >= base) return fail(fmt::format("invalid number {}", text));
-        if (value > (std::numeric_limits<std::uint64_t>::max() - v) / base) {
-          return fail(fmt::format("number {} is too large", text));
-        }
-        value = value * base + v;
+        const auto scaled = ryn_support::checked_mul<std::uint64_t>(value, base);
+        const auto next = scaled ? ryn_support::checked_add<std::uint64_t>(*scaled, v) : std::nullopt;
+        if (!next) return fail(fmt::format("number {} is too large", text));
+        value = *next;
       }
       out.push_back({Tok::Number, std::string(text), value});
       i = j;
@@ -747,7 +748,9 @@ Result<void> Assembler::directive(std::string_view name) {
     const auto alignment = static_cast<std::uint32_t>(*v);
     (*s)->align = std::max((*s)->align, alignment);
     if ((*s)->type == SHT_NOBITS) {
-      (*s)->nobits_size = ((*s)->nobits_size + alignment - 1) / alignment * alignment;
+      const auto size = ryn_support::checked_align_up((*s)->nobits_size, alignment);
+      if (!size) return fail(fmt::format("section {} is larger than 4 GiB", (*s)->name));
+      (*s)->nobits_size = *size;
     } else {
       while ((*s)->data.size() % alignment != 0) (*s)->data.push_back(0);
     }
@@ -796,7 +799,9 @@ Result<void> Assembler::directive(std::string_view name) {
     auto s = current(false);
     if (!s) return std::unexpected(s.error());
     if ((*s)->type == SHT_NOBITS) {
-      (*s)->nobits_size += static_cast<std::uint32_t>(*v);
+      const auto size = ryn_support::checked_add((*s)->nobits_size, static_cast<std::uint32_t>(*v));
+      if (!size) return fail(fmt::format("section {} is larger than 4 GiB", (*s)->name));
+      (*s)->nobits_size = *size;
       return {};
     }
     for (std::int64_t k = 0; k < *v; ++k) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ryn_elf/object.hpp"
+#include "ryn_elf/relocation.hpp"
 #include "ryn_sdk/elf.hpp"
 #include "ryn_support/error.hpp"
 #include "ryn_support/sha256.hpp"
@@ -80,11 +81,6 @@ std::string options_text(const KelcOptions& options) {
   std::string text = fmt::format("--target {} -O{}", options.target, options.optimization);
   for (const auto& d : options.defines) text += fmt::format(" -D{}={}", d.name, d.value);
   return text;
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
 std::string type_name(std::uint32_t type) {
@@ -195,7 +191,7 @@ std::expected<KernelContainer, SdkError> read_container(std::span<const std::uin
   if (bytes.size() < 12 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
     return std::unexpected(SdkError::container("not a compiled kernel file"));
   }
-  const std::uint32_t length = u32_at(bytes, 8);
+  const std::uint32_t length = *ryn_elf::read_u32(bytes, 8);
   if (length > bytes.size() - 12) return std::unexpected(SdkError::container("compiled kernel header is truncated"));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + 12), length);
   KernelContainer out;

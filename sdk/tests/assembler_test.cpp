@@ -199,6 +199,12 @@ TEST(AssemblerTest, DefinesShapeWordsAndConditions) {
   EXPECT_EQ(text_value.error().display(), "unit.kel:6: -DROWS value \"many\" is not a number");
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t k = 0; k < times; ++k) out += text;
+  return out;
+}
+
 TEST(AssemblerTest, SourceErrorsNameTheLine) {
   struct Case {
     std::string source;
@@ -226,6 +232,10 @@ TEST(AssemblerTest, SourceErrorsNameTheLine) {
       {".section .text.a, \"ax\"\n.word 1 +", "unit.kel:2: expected an expression"},
       {".section .text.a, \"ax\"\n.ascii \"open", "unit.kel:2: unterminated string"},
       {".section .text.a, \"ax\"\n.word " + std::string(300, '(') + "1", "unit.kel:2: expression is nested too deeply"},
+      {".section .text.a, \"ax\"\n.dword 18446744073709551616", "unit.kel:2: number 18446744073709551616 is too large"},
+      {".section .bss.a, \"aw\", @nobits\n" + repeat(".space 0x100000\n", 4096), "unit.kel:4097: section .bss.a is larger than 4 GiB"},
+      {".section .bss.a, \"aw\", @nobits\n" + repeat(".space 0x100000\n", 4095) + ".space 0xFFFF9\n.align 16",
+       "unit.kel:4098: section .bss.a is larger than 4 GiB"},
   };
   for (const auto& c : cases) {
     auto file = assemble({c.source, "unit.kel", {}});

@@ -151,9 +151,10 @@ void write_host_exchange(schema::HostExchange::Builder out, const HostExchange& 
   }
 }
 
-// Bytes the reader may take out of the message. Every byte of an honest message is read
-// once, so a message whose pointers share data (to make a small file expand into a huge
-// model) runs out of budget instead of memory.
+// Bytes the reader may take out of the message. Each charge is at most what the message
+// itself holds for the item, so an honest message never runs out, while a message whose
+// pointers share data (to make a small file expand into a huge model) runs out of budget
+// instead of memory.
 struct ReadBudget {
   std::uint64_t left;
 
@@ -163,10 +164,13 @@ struct ReadBudget {
     }
     left -= bytes;
   }
-  // A list of `count` elements, each counted as at least one word.
-  void take_elements(std::uint64_t count, std::uint64_t element_bytes) {
-    take(count * std::max<std::uint64_t>(element_bytes, 8));
-  }
+  // A list of `count` structs, one word each: every struct of the schemas takes at least
+  // that (also one written with fewer fields), while a list of empty structs, or of
+  // narrow numbers read as structs, takes nothing in the message.
+  void take_structs(std::uint64_t count) { take(count * sizeof(capnp::word)); }
+  // A list of `count` numbers of `width` bytes; the message reader refuses narrower
+  // elements, so the message holds at least this much.
+  void take_numbers(std::uint64_t count, std::uint64_t width) { take(count * width); }
 };
 
 // Failures found by the reader's own checks, thrown like the message reader's so that
@@ -184,14 +188,14 @@ std::string read_text(capnp::Text::Reader text, ReadBudget& budget) {
 
 template <class T>
 std::vector<T> read_primitive_list(typename capnp::List<T>::Reader list, ReadBudget& budget) {
-  budget.take_elements(list.size(), sizeof(T));
+  budget.take_numbers(list.size(), sizeof(T));
   std::vector<T> out(list.size());
   for (unsigned i = 0; i < list.size(); ++i) out[i] = list[i];
   return out;
 }
 
 std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader list, ReadBudget& budget) {
-  budget.take_elements(list.size(), 24);
+  budget.take_structs(list.size());
   std::vector<TileImage> tiles(list.size());
   for (unsigned i = 0; i < list.size(); ++i) {
     auto t = list[i];
@@ -201,7 +205,7 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader list, R
     tile.command_address = t.getCommandAddress();
     tile.diagnostic_address = t.getDiagnosticAddress();
     auto segments = t.getSegments();
-    budget.take_elements(segments.size(), 32);
+    budget.take_structs(segments.size());
     tile.segments.resize(segments.size());
     for (unsigned j = 0; j < segments.size(); ++j) {
       auto s = segments[j];
@@ -213,7 +217,7 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader list, R
 }
 
 std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list, ReadBudget& budget) {
-  budget.take_elements(list.size(), 32);
+  budget.take_structs(list.size());
   std::vector<Binding> bindings(list.size());
   for (unsigned i = 0; i < list.size(); ++i) {
     auto b = list[i];
@@ -222,7 +226,7 @@ std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list, Re
     binding.dtype = read_text(b.getDtype(), budget);
     binding.shape = read_primitive_list<std::uint32_t>(b.getShape(), budget);
     auto slices = b.getSlices();
-    budget.take_elements(slices.size(), 24);
+    budget.take_structs(slices.size());
     binding.slices.resize(slices.size());
     for (unsigned j = 0; j < slices.size(); ++j) {
       auto s = slices[j];
@@ -233,7 +237,7 @@ std::vector<Binding> read_bindings(capnp::List<schema::Binding>::Reader list, Re
 }
 
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader list, ReadBudget& budget) {
-  budget.take_elements(list.size(), 32);
+  budget.take_structs(list.size());
   std::vector<HostSlice> slices(list.size());
   for (unsigned i = 0; i < list.size(); ++i) {
     auto s = list[i];
@@ -248,12 +252,12 @@ HostExchange read_host_exchange(schema::HostExchange::Reader in, ReadBudget& bud
   host.command_page = in.getCommandPage();
   host.command_offset = in.getCommandOffset();
   auto pages = in.getPages();
-  budget.take_elements(pages.size(), 16);
+  budget.take_structs(pages.size());
   host.pages.resize(pages.size());
   for (unsigned i = 0; i < pages.size(); ++i) host.pages[i] = HostPage{pages[i].getIndex(), pages[i].getSize()};
   host.attach_order = read_primitive_list<std::uint32_t>(in.getAttachOrder(), budget);
   auto calls = in.getCalls();
-  budget.take_elements(calls.size(), 40);
+  budget.take_structs(calls.size());
   host.calls.resize(calls.size());
   for (unsigned i = 0; i < calls.size(); ++i) {
     auto c = calls[i];
@@ -315,7 +319,7 @@ Application read_model(schema::Application::Reader root, ReadBudget& budget) {
   app.compiler_version = read_text(root.getCompilerVersion(), budget);
 
   auto blobs = root.getBlobs();
-  budget.take_elements(blobs.size(), 32);
+  budget.take_structs(blobs.size());
   app.blobs.reserve(blobs.size());
   ZstdContexts zstd;
   for (unsigned i = 0; i < blobs.size(); ++i) {
@@ -341,7 +345,7 @@ Application read_model(schema::Application::Reader root, ReadBudget& budget) {
   app.weights = read_bindings(root.getWeights(), budget);
   app.host_exchange = read_host_exchange(root.getHostExchange(), budget);
   auto entries = root.getEntryPoints();
-  budget.take_elements(entries.size(), 16);
+  budget.take_structs(entries.size());
   app.entry_points.resize(entries.size());
   for (unsigned i = 0; i < entries.size(); ++i) {
     app.entry_points[i].name = read_text(entries[i].getName(), budget);
@@ -349,7 +353,7 @@ Application read_model(schema::Application::Reader root, ReadBudget& budget) {
     app.entry_points[i].external_syncs = entries[i].getExternalSyncs();
   }
   auto writes = root.getDeviceConfigWrites();
-  budget.take_elements(writes.size(), 8);
+  budget.take_structs(writes.size());
   app.device_config_writes.resize(writes.size());
   for (unsigned i = 0; i < writes.size(); ++i) {
     app.device_config_writes[i] = DeviceConfigWrite{writes[i].getOffset(), writes[i].getValue()};

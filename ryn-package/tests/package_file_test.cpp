@@ -82,6 +82,17 @@ TEST(PackageFile, RoundTripKeepsEveryFieldAndIsDeterministic) {
   EXPECT_EQ(back->build_digest(), app.build_digest());
 }
 
+// Lists of 32-bit numbers take four bytes an element in the message; long ones must
+// not exhaust the reader's allowance for the message.
+TEST(PackageFile, LongNumberListsReadBack) {
+  Application app = sample_application();
+  app.host_exchange.attach_order.assign(2000, 1);
+  app.inputs[0].shape.assign(1000, 2);
+  auto back = read_back(written(app));
+  ASSERT_TRUE(back) << back.error().debug();
+  EXPECT_EQ(*back, app);
+}
+
 TEST(PackageFile, LogsTheSpecifiedEvents) {
   ryn_support::log::Capture capture;
   Application app = sample_application();

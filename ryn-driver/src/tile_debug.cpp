@@ -19,6 +19,18 @@ constexpr std::uint32_t max_state_context = 15;
 
 DriverError context_out_of_range() { return DriverError::invalid("tile context out of range"); }
 
+// With the context stopped: `instruction` copies a context register into the debug
+// scratch, which then moves out through the data register.
+Result<std::uint32_t> read_context_register(const Device& device, std::uint16_t tile, std::uint32_t context,
+                                            std::uint32_t instruction) {
+  return device.with_stopped_tile_context(tile, context, [&]() -> Result<std::uint32_t> {
+    for (std::uint32_t step : {instruction, tdr::put_data}) {
+      if (auto r = device.execute_tile_instruction(tile, context, step); !r) return std::unexpected(r.error());
+    }
+    return device.read_tile_debug(tile, tdr::data);
+  });
+}
+
 }  // namespace
 
 std::string_view architecture_name(TileException exception) {
@@ -101,11 +113,7 @@ Result<void> Device::restore_tile_context(std::uint16_t tile, const TileContextH
 
 Result<std::uint32_t> Device::read_tile_context_status(std::uint16_t tile, std::uint32_t context) const {
   if (context > max_context) return std::unexpected(context_out_of_range());
-  return with_stopped_tile_context(tile, context, [&]() -> Result<std::uint32_t> {
-    if (auto r = execute_tile_instruction(tile, context, tdr::get_status); !r) return std::unexpected(r.error());
-    if (auto r = execute_tile_instruction(tile, context, tdr::put_data); !r) return std::unexpected(r.error());
-    return read_tile_debug(tile, tdr::data);
-  });
+  return read_context_register(*this, tile, context, tdr::get_status);
 }
 
 Result<std::uint32_t> Device::read_tile_worker_status(std::uint16_t tile, std::uint32_t context) const {
@@ -114,13 +122,7 @@ Result<std::uint32_t> Device::read_tile_worker_status(std::uint16_t tile, std::u
 }
 
 Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t tile, std::uint32_t context) const {
-  return with_stopped_tile_context(tile, context, [&]() -> Result<std::uint32_t> {
-    if (auto r = execute_tile_instruction(tile, context, tdr::get_program_counter); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = execute_tile_instruction(tile, context, tdr::put_data); !r) return std::unexpected(r.error());
-    return read_tile_debug(tile, tdr::data);
-  });
+  return read_context_register(*this, tile, context, tdr::get_program_counter);
 }
 
 Result<std::uint32_t> Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_t context,

@@ -502,7 +502,9 @@ bool Simulator::take_batch() {
       return refuse(fmt::format("slot {} descriptor ({:#x}, {}) does not follow at {:#x}", s, offset, frames, cursor));
     }
     std::uint32_t physical = le32(base + offset + 4);
-    if (physical >= tile_count() || loaded_now_[physical]) {
+    bool earlier_slot =
+        std::any_of(slots.begin(), slots.begin() + s, [&](const Slot& e) { return e.physical == physical; });
+    if (physical >= tile_count() || loaded_now_[physical] || earlier_slot) {
       return refuse(fmt::format("slot {} names tile {} twice or outside the device", s, physical));
     }
     for (std::uint32_t f = 0; f < frames; ++f) {

@@ -62,31 +62,72 @@ TEST(Protocol, AutoloaderFifoMustBeDrained) {
   EXPECT_NE(o.sim.read_register(rd::reg::autoloader_control) & rd::reg::autoloader_busy, 0u);
 }
 
-TEST(Protocol, MalformedBatchIsNotTaken) {
-  Opened o;
-  o.sim.write_register(rd::reg::autoloader_control, 0);
-  for (int i = 0; i < 256; ++i) {
-    o.sim.write_register(rd::reg::autoloader_data, 0);
-    if (i % 32 == 31) o.sim.read_register(rd::reg::autoloader_control);
+// A well-formed batch of 64 one-frame tiles, slot s naming physical tile s.
+std::vector<std::uint8_t> one_frame_batch() {
+  namespace ld = rd::loading;
+  std::vector<std::uint8_t> transport(ld::descriptor_area + ld::batch_tiles * ld::frame_size, 0);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) transport[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  for (std::uint32_t s = 0; s < ld::batch_tiles; ++s) {
+    std::size_t frame = ld::descriptor_area + s * ld::frame_size;
+    put(8 * s, static_cast<std::uint32_t>(frame));
+    put(8 * s + 4, 1);
+    put(frame + 4, s);
+    put(frame + 8, ld::last_frame_flag);
+    std::fill_n(transport.begin() + static_cast<long>(frame + ld::frame_tail), ld::frame_size - ld::frame_tail, 0xFF);
   }
-  o.sim.write_register(rd::reg::autoloader_descriptor, 1 << 10 | rd::loading::first_descriptor_zone);
-  o.sim.write_register(rd::reg::autoloader_control, 0x3F | rd::loading::first_command_bits);
-  o.sim.sleep(1'000'000);
-  o.sim.write_register(rd::reg::autoloader_descriptor, 1 | rd::loading::second_descriptor_bits);
-  o.sim.write_register(rd::reg::autoloader_control, 0x3F | 63 << 9 | 0x100);
-  ASSERT_TRUE(o.sim.violations().empty());
-  EXPECT_EQ(o.sim.stage(), Stage::Batches);
+  return transport;
+}
 
-  // A transport whose first descriptor points into the descriptor area.
-  std::vector<std::uint8_t> transport(0x2000, 0);
-  rd::AttachBufferData attach{0, static_cast<std::uint32_t>(transport.size()),
-                              reinterpret_cast<std::uintptr_t>(transport.data())};
-  ASSERT_EQ(o.sim.control(o.fd, rd::request::attach_buffer, reinterpret_cast<std::uintptr_t>(&attach)), 0);
-  o.sim.write_register(rd::reg::gs1, 1);
-  ASSERT_EQ(o.sim.violations().size(), 1u);
-  EXPECT_EQ(o.sim.violations()[0], "loader batch 0: slot 0 descriptor (0x0, 0) does not follow at 0x1000");
-  EXPECT_EQ(o.sim.read_register(rd::reg::gs1), 1u);  // never taken
-  EXPECT_EQ(o.sim.batches_taken(), 0u);
+// Installs a 1 KiB bootloader on all 64 tiles, ready for the first batch.
+void install_bootloader(Simulator& sim) {
+  sim.write_register(rd::reg::autoloader_control, 0);
+  for (int i = 0; i < 256; ++i) {
+    sim.write_register(rd::reg::autoloader_data, 0);
+    if (i % 32 == 31) sim.read_register(rd::reg::autoloader_control);
+  }
+  sim.write_register(rd::reg::autoloader_descriptor, 1 << 10 | rd::loading::first_descriptor_zone);
+  sim.write_register(rd::reg::autoloader_control, 0x3F | rd::loading::first_command_bits);
+  sim.sleep(1'000'000);
+  sim.write_register(rd::reg::autoloader_descriptor, 1 | rd::loading::second_descriptor_bits);
+  sim.write_register(rd::reg::autoloader_control, 0x3F | 63 << 9 | 0x100);
+}
+
+TEST(Protocol, MalformedBatchIsNotTaken) {
+  // A well-formed batch, one whose first descriptor points into the descriptor area, and
+  // one that names tile 0 in two slots.
+  std::vector<std::uint8_t> twice = one_frame_batch();
+  twice[rd::loading::descriptor_area + rd::loading::frame_size + 4] = 0;
+  const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+      {one_frame_batch(), nullptr},
+      {std::vector<std::uint8_t>(0x2000, 0), "loader batch 0: slot 0 descriptor (0x0, 0) does not follow at 0x1000"},
+      {twice, "loader batch 0: slot 1 names tile 0 twice or outside the device"},
+  };
+  for (const auto& [transport, violation] : cases) {
+    SCOPED_TRACE(violation ? violation : "well-formed");
+    Opened o;
+    install_bootloader(o.sim);
+    ASSERT_TRUE(o.sim.violations().empty());
+    EXPECT_EQ(o.sim.stage(), Stage::Batches);
+
+    rd::AttachBufferData attach{0, static_cast<std::uint32_t>(transport.size()),
+                                reinterpret_cast<std::uintptr_t>(transport.data())};
+    ASSERT_EQ(o.sim.control(o.fd, rd::request::attach_buffer, reinterpret_cast<std::uintptr_t>(&attach)), 0);
+    o.sim.write_register(rd::reg::gs1, 1);
+    if (violation == nullptr) {
+      EXPECT_TRUE(o.sim.violations().empty());
+      EXPECT_EQ(o.sim.read_register(rd::reg::gs1), 0u);
+      EXPECT_EQ(o.sim.batches_taken(), 1u);
+      EXPECT_TRUE(o.sim.tile(63).loaded);
+      continue;
+    }
+    ASSERT_EQ(o.sim.violations().size(), 1u);
+    EXPECT_EQ(o.sim.violations()[0], violation);
+    EXPECT_EQ(o.sim.read_register(rd::reg::gs1), 1u);  // never taken
+    EXPECT_EQ(o.sim.batches_taken(), 0u);
+    EXPECT_FALSE(o.sim.tile(0).loaded);
+  }
 }
 
 TEST(Protocol, AcknowledgementBeforeStartupMark) {

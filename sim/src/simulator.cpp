@@ -206,8 +206,10 @@ int Simulator::control(int fd, std::uint64_t request, std::uint64_t argument) {
       words = {attach.index, attach.size};
     } else if (request == rq::mailbox) {
       std::memcpy(&mail, record_address, sizeof mail);
-      std::memcpy(&sent, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(mail.sent)), sizeof sent);
-      words.assign(std::begin(sent.words), std::end(sent.words));
+      if (mail.sent != 0) {
+        std::memcpy(&sent, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(mail.sent)), sizeof sent);
+        words.assign(std::begin(sent.words), std::end(sent.words));
+      }
     } else {
       std::uint32_t value;
       std::memcpy(&value, record_address, sizeof value);
@@ -243,6 +245,7 @@ int Simulator::control(int fd, std::uint64_t request, std::uint64_t argument) {
       return 0;
     case rq::detach_all_buffers: attachments_.clear(); return 0;
     case rq::mailbox: {
+      if (mail.sent == 0 || mail.received == 0) return fail(EFAULT);
       rd::MailboxMessage reply;
       if (faults.mailbox_reply) {
         reply = *faults.mailbox_reply;

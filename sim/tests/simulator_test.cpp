@@ -182,6 +182,13 @@ TEST(Protocol, RequestsAKernelDriverWouldRefuse) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(o.sim.map(o.fd, 0x1000, 3, 1, 0), nullptr);
   EXPECT_EQ(errno, EINVAL);
+  // A mailbox argument without its messages.
+  rd::MailboxMessage message;
+  for (rd::MailboxArgument argument : {rd::MailboxArgument{0, reinterpret_cast<std::uintptr_t>(&message)},
+                                       rd::MailboxArgument{reinterpret_cast<std::uintptr_t>(&message), 0}}) {
+    EXPECT_EQ(o.sim.control(o.fd, rd::request::mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
+    EXPECT_EQ(errno, EFAULT);
+  }
 }
 
 }  // namespace

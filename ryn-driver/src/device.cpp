@@ -125,7 +125,7 @@ Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) con
 }
 
 Result<void> Device::ioctl_value(std::uint64_t request, std::uint64_t value, std::string_view operation) const {
-  if (port_.control(port_.context, fd_, request, value) != 0) return std::unexpected(io_error(std::string(operation)));
+  if (port_.control(port_.context, fd_, request, value) != 0) return std::unexpected(io_error(operation));
   return {};
 }
 

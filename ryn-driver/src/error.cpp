@@ -57,6 +57,10 @@ std::optional<ryn_support::ErrorInfo> DriverError::cause() const {
   }
 }
 
-DriverError io_error(std::string operation) { return DriverError::io(std::move(operation), errno); }
+DriverError io_error(std::string_view operation) {
+  // Taken before the text is copied, which may allocate.
+  int errnum = errno;
+  return DriverError::io(std::string(operation), errnum);
+}
 
 }  // namespace ryn_driver

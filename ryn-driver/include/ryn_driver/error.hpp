@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "ryn_elf/object.hpp"
@@ -60,6 +61,6 @@ class DriverError {
 };
 
 // DriverError::Io from an operation text and the thread's current errno.
-DriverError io_error(std::string operation);
+DriverError io_error(std::string_view operation);
 
 }  // namespace ryn_driver

@@ -19,6 +19,13 @@ std::expected<File, ryn_support::IoError> File::create(const std::filesystem::pa
   return File(fd);
 }
 
+std::expected<void, ryn_support::IoError> File::close() {
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is gone after close even when it fails, so it is never retried.
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(ryn_support::IoError::from_errno(errno));
+  return {};
+}
+
 void File::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

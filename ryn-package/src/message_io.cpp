@@ -96,12 +96,13 @@ std::expected<MessageWords, PackageError> read_message(int fd) {
   return message;
 }
 
-std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message) {
+std::expected<void, PackageError> write_message(File& output, capnp::MessageBuilder& message) {
   try {
-    capnp::writeMessageToFd(fd, message);
+    capnp::writeMessageToFd(output.fd(), message);
   } catch (const kj::Exception& e) {
     return std::unexpected(capnp_error(e));
   }
+  if (auto closed = output.close(); !closed) return std::unexpected(closed.error());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <capnp/message.h>
 
 #include "ryn_package/error.hpp"
+#include "ryn_package/file.hpp"
 
 namespace ryn_package::detail {
 
@@ -26,7 +27,8 @@ struct MessageWords {
 std::expected<MessageWords, PackageError> read_message(int fd);
 
 // Writes the message in the stream framing; a failing stream is a Capnp error.
-std::expected<void, PackageError> write_message(int fd, capnp::MessageBuilder& message);
+// Writes the message and closes the file; a failed write or close is an error.
+std::expected<void, PackageError> write_message(File& output, capnp::MessageBuilder& message);
 
 // A list length for the message builder, which refuses lists beyond its own limit; a
 // length beyond 32 bits must not wrap into an acceptable one on the way. Throws like

@@ -422,7 +422,7 @@ std::expected<void, PackageError> Application::write(File output) const {
     Digest digest = build_digest();
     root.setBuildDigest(bytes_ptr(digest.data(), digest.size()));
 
-    if (auto ok = detail::write_message(output.fd(), message); !ok) return ok;
+    if (auto ok = detail::write_message(output, message); !ok) return ok;
     RYN_EVENT(Level::Info, "ryn_package", "application package written", {"digest", hex_digest(digest)});
     return {};
   } catch (const kj::Exception& e) {

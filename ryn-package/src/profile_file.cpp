@@ -61,7 +61,7 @@ std::expected<void, PackageError> ProfileReport::write(File output) const {
         write_step(s.initStep(), sample.step);
       }
     }
-    return detail::write_message(output.fd(), message);
+    return detail::write_message(output, message);
   } catch (const kj::Exception& e) {
     return std::unexpected(detail::capnp_error(e));
   }
@@ -98,7 +98,7 @@ std::expected<void, PackageError> MemoryProfile::write(File output) const {
         r.setLiveUntil(region.live_until);
       }
     }
-    return detail::write_message(output.fd(), message);
+    return detail::write_message(output, message);
   } catch (const kj::Exception& e) {
     return std::unexpected(detail::capnp_error(e));
   }

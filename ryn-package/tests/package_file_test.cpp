@@ -377,6 +377,19 @@ TEST(PackageFile, WriteFailures) {
   EXPECT_NE(failed.error().display().find("No space left on device"), std::string::npos) << failed.error().display();
 }
 
+TEST(PackageFile, CloseReportsItsFailureOnce) {
+  auto file = File::create(std::filesystem::temp_directory_path() / "ryn-package-close-test");
+  ASSERT_TRUE(file);
+  // Closing the descriptor behind the owner's back makes its own close fail.
+  ASSERT_EQ(::close(file->fd()), 0);
+  auto closed = file->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), ryn_support::IoError::from_errno(EBADF));
+  EXPECT_FALSE(file->is_open());
+  EXPECT_TRUE(file->close());
+  std::filesystem::remove(std::filesystem::temp_directory_path() / "ryn-package-close-test");
+}
+
 TEST(PackageFile, FileErrorsCarryTheSystemText) {
   auto missing = File::open("/nonexistent/package.bin");
   ASSERT_FALSE(missing);

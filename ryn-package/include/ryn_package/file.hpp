@@ -34,6 +34,9 @@ class File {
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   void reset();
+  // Closes the file and reports a failure, which for a written file can be the first
+  // sign that its bytes did not reach the disk.
+  std::expected<void, ryn_support::IoError> close();
 
  private:
   int fd_ = -1;

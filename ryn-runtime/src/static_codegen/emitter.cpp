@@ -75,28 +75,24 @@ struct Emission {
   }
 
   std::expected<void, Error> compact_run(const ExchangeComputeRun& run) {
-    const auto& steps = program.steps;
-    const LoweredComputeCommand* command =
-        run.start_step + 1 < steps.size() ? detail::compute_command(steps[run.start_step + 1]) : nullptr;
-    // Runs come from the tile's own run plan; a run from another program must not be
-    // followed past the steps or its compute step's operands.
-    const std::uint64_t covered = 2 * run.iterations;
-    if (!command || command->input_addresses.size() < 2 || run.iterations == 0 ||
-        run.iterations > (steps.size() - run.start_step) / 2) {
+    // Runs come from the tile's own run plan; one whose first call does not fit the run
+    // routine would have its other operands dropped.
+    if (!detail::run_fits_steps(program, run)) {
       return std::unexpected(Error::message("compact exchange/compute run does not match the tile's steps"));
     }
+    const LoweredComputeCommand& command = *detail::compute_command(program.steps[run.start_step + 1]);
     RYN_TRY_LET(iterations, ryn_support::narrow<std::uint32_t>(run.iterations));
-    RYN_TRY_LET(kernel, symbol(symbols, kernel_symbol(command->specialization.operation)));
+    RYN_TRY_LET(kernel, symbol(symbols, kernel_symbol(command.specialization.operation)));
     RYN_TRY(code.setzi(2, iterations));
     RYN_TRY(code.setzi(3, run.table_address));
-    RYN_TRY(code.setzi(4, command->output_address));
-    RYN_TRY(code.setzi(5, command->input_addresses[0]));
-    RYN_TRY(code.setzi(6, command->input_addresses[1]));
+    RYN_TRY(code.setzi(4, command.output_address));
+    RYN_TRY(code.setzi(5, command.input_addresses[0]));
+    RYN_TRY(code.setzi(6, command.input_addresses[1]));
     RYN_TRY(code.setzi(7, kernel));
     RYN_TRY_LET(routine, symbol(symbols, kExchangeComputeRun));
     RYN_TRY(code.call(routine, reg::routine_return));
     plan_index += run.iterations;
-    step_index += covered;
+    step_index += 2 * run.iterations;
     ++run_index;
     return {};
   }

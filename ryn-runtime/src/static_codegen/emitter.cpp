@@ -181,8 +181,25 @@ std::expected<void, Error> check_template_shape(const LoweredTileProgram& progra
   return std::unexpected(Error::message(fmt::format("static template {} does not fit the tile's program", plan.name)));
 }
 
-std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::span<const StaticTemplatePlan> templates,
-                                        const ProfileCode* profile, std::uint32_t invocations) {
+// A compact run makes one call for all its steps, so no sample can follow one of them;
+// a profile that asks for one would have fewer samples than storage for them.
+std::expected<void, Error> check_unsampled_runs(const LoweredTileProgram& program,
+                                                std::span<const ExchangeComputeRun> runs, const ProfileCode& profile) {
+  for (const ExchangeComputeRun& run : runs) {
+    const std::uint64_t start = std::min<std::uint64_t>(run.start_step, program.steps.size());
+    const std::uint64_t end = start + std::min<std::uint64_t>(run.iterations, (program.steps.size() - start) / 2) * 2;
+    for (std::uint64_t s = start; s < end; ++s) {
+      if (profile.after_sync[s] || profile.after_step[s]) {
+        return std::unexpected(Error::message("compact exchange/compute runs cannot take cycle samples"));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::span<const ExchangeComputeRun> runs,
+                                        std::span<const StaticTemplatePlan> templates, const ProfileCode* profile,
+                                        std::uint32_t invocations) {
   if (invocations == 0) return std::unexpected(Error::message("static graph invocation count must be nonzero"));
   if (profile && (profile->after_sync.size() != program.steps.size() ||
                   profile->after_step.size() != program.steps.size())) {
@@ -216,7 +233,7 @@ std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::
                       plan.name, plan.steps.size(), first.size())));
     }
   }
-  return {};
+  return check_unsampled_runs(program, runs, *profile);
 }
 
 bool has_active_exchange(const LoweredTileProgram& program) {
@@ -246,7 +263,7 @@ std::expected<std::vector<std::uint8_t>, Error> emit(const LoweredTileProgram& p
                                                      std::span<const StaticTemplatePlan> templates,
                                                      const HostCode& host, const ProfileCode* profile,
                                                      std::uint32_t generated_base, std::uint32_t invocations) {
-  RYN_TRY(check_inputs(program, templates, profile, invocations));
+  RYN_TRY(check_inputs(program, compute_runs, templates, profile, invocations));
 
   RYN_TRY_LET(worker_barrier, symbol(symbols, kWorkerBarrier));
   Emission e{.program = program,

@@ -228,6 +228,20 @@ TEST(Emit, CompactRunIsOneCallOfTheRunRoutine) {
     c.change(m);
     EXPECT_EQ(m.error(), "compact exchange/compute run does not match the tile's steps") << c.name;
   }
+
+  // One call covers all the run's steps, so none of them can be followed by a sample;
+  // samples only before and after the run are fine.
+  Emit sampled = good;
+  sampled.profile = ProfileCode{0xA0000, std::vector<bool>(7, false), std::vector<bool>(7, false), 0xA0004};
+  EXPECT_EQ(sampled.words().size(), good.words().size() + 4);
+  sampled.profile->after_step[6] = true;
+  EXPECT_EQ(sampled.words().size(), good.words().size() + 5);
+  for (std::size_t s = 0; s < 6; ++s) {
+    Emit m = good;
+    m.profile = ProfileCode{0xA0000, std::vector<bool>(7, false), std::vector<bool>(7, false), std::nullopt};
+    (s % 2 == 0 ? m.profile->after_sync : m.profile->after_step)[s] = true;
+    EXPECT_EQ(m.error(), "compact exchange/compute runs cannot take cycle samples") << s;
+  }
 }
 
 // Only operand fields of address-bearing words change with the base, symbols and plans.

@@ -164,13 +164,23 @@ struct Emission {
   }
 };
 
+bool all_equal(const std::vector<std::uint32_t>& list) {
+  return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>{}) == list.end();
+}
+
 // A plan the step walk and the frame can rely on: back-to-back instances inside the
-// program, a record per instance, a patch and four part addresses per instance.
+// program; a record, a record address pair and a patch per instance (and at most one
+// patch back to the first record); four part addresses per patch. The records are
+// patched in place, so every instance has the same record addresses; the body then
+// finds them in the template frame.
 std::expected<void, Error> check_template_shape(const LoweredTileProgram& program, const StaticTemplatePlan& plan) {
-  bool fits = !plan.instance_steps.empty() && !plan.records.empty() && !plan.record_addresses.empty() &&
-              !plan.record_secondary_addresses.empty() && plan.patches.size() >= plan.records.size() &&
+  const std::size_t instances = plan.instance_steps.size();
+  bool fits = instances != 0 && plan.records.size() == instances && plan.record_addresses.size() == instances &&
+              plan.record_secondary_addresses.size() == instances && all_equal(plan.record_addresses) &&
+              all_equal(plan.record_secondary_addresses) &&
+              (plan.patches.size() == instances || plan.patches.size() == instances + 1) &&
               plan.patch_addresses.size() == plan.patches.size() && plan.record_split <= plan.records.front().size();
-  for (std::size_t i = 0; fits && i < plan.instance_steps.size(); ++i) {
+  for (std::size_t i = 0; fits && i < instances; ++i) {
     const IndexRange& range = plan.instance_steps[i];
     fits = range.start <= range.end && range.end <= program.steps.size() &&
            (i == 0 || range.start == plan.instance_steps[i - 1].end);
@@ -205,7 +215,14 @@ std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::
                   profile->after_step.size() != program.steps.size())) {
     return std::unexpected(Error::message("profile boundary count differs from tile step count"));
   }
-  for (const StaticTemplatePlan& plan : templates) RYN_TRY(check_template_shape(program, plan));
+  for (const StaticTemplatePlan& plan : templates) {
+    RYN_TRY(check_template_shape(program, plan));
+    // The next invocation's first instance must find the first record again.
+    if (invocations > 1 && plan.patches.size() == plan.records.size() && plan.records.back() != plan.records.front()) {
+      return std::unexpected(Error::message(fmt::format(
+          "static template {} has no patch back to its first record for the next invocation", plan.name)));
+    }
+  }
   if (!profile) return {};
   for (const StaticTemplatePlan& plan : templates) {
     const IndexRange first = plan.instance_steps.front();
@@ -324,18 +341,15 @@ std::expected<std::vector<std::uint8_t>, Error> emit(const LoweredTileProgram& p
     for (const StaticTemplatePlan& plan : templates) {
       RYN_TRY_LET(body, generated_address(generated_base, code.words.size()));
       bodies.push_back(body);
-      auto all_equal = [](const std::vector<std::uint32_t>& list) {
-        return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>{}) == list.end();
-      };
-      const bool parent_frame = all_equal(plan.record_addresses) && all_equal(plan.record_secondary_addresses);
       std::optional<std::vector<bool>> flags;
       if (profile) {
         const IndexRange first = plan.instance_steps.front();
         flags.emplace(profile->after_step.begin() + static_cast<std::ptrdiff_t>(first.start),
                       profile->after_step.begin() + static_cast<std::ptrdiff_t>(first.end));
       }
-      RYN_TRY(emit_static_template_body(code, plan, symbols, template_exchange, generated_base, parent_frame,
-                                        flags ? &*flags : nullptr));
+      // The shape check leaves one record address pair per template: the frame's.
+      RYN_TRY(emit_static_template_body(code, plan, symbols, template_exchange, generated_base,
+                                        /*record_addresses_in_parent_frame=*/true, flags ? &*flags : nullptr));
     }
     for (auto [index, plan] : e.placeholder_calls) RYN_TRY(code.patch_call(index, bodies[plan], reg::routine_return));
   }

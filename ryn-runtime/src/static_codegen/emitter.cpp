@@ -34,7 +34,6 @@ struct Emission {
   std::span<const ExchangeComputeRun> compute_runs;
   std::span<const StaticTemplatePlan> templates;
   const ProfileCode* profile;
-  std::uint32_t generated_base;
 
   TileCode code{};
   std::uint32_t worker_barrier = 0;
@@ -289,7 +288,6 @@ std::expected<std::vector<std::uint8_t>, Error> emit(const LoweredTileProgram& p
              .compute_runs = compute_runs,
              .templates = templates,
              .profile = profile,
-             .generated_base = generated_base,
              .worker_barrier = worker_barrier};
   TileCode& code = e.code;
 

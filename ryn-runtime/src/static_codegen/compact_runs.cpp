@@ -19,6 +19,13 @@ const ryn_compiler::LoweredComputeCommand* run_compute(const ryn_compiler::Lower
 
 }  // namespace
 
+bool detail::run_fits_steps(const ryn_compiler::LoweredTileProgram& program, const ExchangeComputeRun& run) {
+  const auto& steps = program.steps;
+  return run.iterations != 0 && run.start_step < steps.size() &&
+         run.iterations <= (steps.size() - run.start_step) / 2 && exchange_row(steps[run.start_step]) &&
+         run_compute(steps[run.start_step + 1]);
+}
+
 bool same_compute_abi(const ryn_compiler::LoweredComputeCommand& a, const ryn_compiler::LoweredComputeCommand& b) {
   return a.specialization.operation == b.specialization.operation && a.output_address == b.output_address &&
          a.input_addresses == b.input_addresses && a.arguments == b.arguments;

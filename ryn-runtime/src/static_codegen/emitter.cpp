@@ -34,7 +34,6 @@ struct Emission {
   std::span<const ExchangeComputeRun> compute_runs;
   std::span<const StaticTemplatePlan> templates;
   const ProfileCode* profile;
-  std::uint32_t generated_base;
 
   TileCode code{};
   std::uint32_t worker_barrier = 0;
@@ -75,28 +74,24 @@ struct Emission {
   }
 
   std::expected<void, Error> compact_run(const ExchangeComputeRun& run) {
-    const auto& steps = program.steps;
-    const LoweredComputeCommand* command =
-        run.start_step + 1 < steps.size() ? detail::compute_command(steps[run.start_step + 1]) : nullptr;
-    // Runs come from the tile's own run plan; a run from another program must not be
-    // followed past the steps or its compute step's operands.
-    const std::uint64_t covered = 2 * run.iterations;
-    if (!command || command->input_addresses.size() < 2 || run.iterations == 0 ||
-        run.iterations > (steps.size() - run.start_step) / 2) {
+    // Runs come from the tile's own run plan; one whose first call does not fit the run
+    // routine would have its other operands dropped.
+    if (!detail::run_fits_steps(program, run)) {
       return std::unexpected(Error::message("compact exchange/compute run does not match the tile's steps"));
     }
+    const LoweredComputeCommand& command = *detail::compute_command(program.steps[run.start_step + 1]);
     RYN_TRY_LET(iterations, ryn_support::narrow<std::uint32_t>(run.iterations));
-    RYN_TRY_LET(kernel, symbol(symbols, kernel_symbol(command->specialization.operation)));
+    RYN_TRY_LET(kernel, symbol(symbols, kernel_symbol(command.specialization.operation)));
     RYN_TRY(code.setzi(2, iterations));
     RYN_TRY(code.setzi(3, run.table_address));
-    RYN_TRY(code.setzi(4, command->output_address));
-    RYN_TRY(code.setzi(5, command->input_addresses[0]));
-    RYN_TRY(code.setzi(6, command->input_addresses[1]));
+    RYN_TRY(code.setzi(4, command.output_address));
+    RYN_TRY(code.setzi(5, command.input_addresses[0]));
+    RYN_TRY(code.setzi(6, command.input_addresses[1]));
     RYN_TRY(code.setzi(7, kernel));
     RYN_TRY_LET(routine, symbol(symbols, kExchangeComputeRun));
     RYN_TRY(code.call(routine, reg::routine_return));
     plan_index += run.iterations;
-    step_index += covered;
+    step_index += 2 * run.iterations;
     ++run_index;
     return {};
   }
@@ -168,13 +163,23 @@ struct Emission {
   }
 };
 
+bool all_equal(const std::vector<std::uint32_t>& list) {
+  return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>{}) == list.end();
+}
+
 // A plan the step walk and the frame can rely on: back-to-back instances inside the
-// program, a record per instance, a patch and four part addresses per instance.
+// program; a record, a record address pair and a patch per instance (and at most one
+// patch back to the first record); four part addresses per patch. The records are
+// patched in place, so every instance has the same record addresses; the body then
+// finds them in the template frame.
 std::expected<void, Error> check_template_shape(const LoweredTileProgram& program, const StaticTemplatePlan& plan) {
-  bool fits = !plan.instance_steps.empty() && !plan.records.empty() && !plan.record_addresses.empty() &&
-              !plan.record_secondary_addresses.empty() && plan.patches.size() >= plan.records.size() &&
+  const std::size_t instances = plan.instance_steps.size();
+  bool fits = instances != 0 && plan.records.size() == instances && plan.record_addresses.size() == instances &&
+              plan.record_secondary_addresses.size() == instances && all_equal(plan.record_addresses) &&
+              all_equal(plan.record_secondary_addresses) &&
+              (plan.patches.size() == instances || plan.patches.size() == instances + 1) &&
               plan.patch_addresses.size() == plan.patches.size() && plan.record_split <= plan.records.front().size();
-  for (std::size_t i = 0; fits && i < plan.instance_steps.size(); ++i) {
+  for (std::size_t i = 0; fits && i < instances; ++i) {
     const IndexRange& range = plan.instance_steps[i];
     fits = range.start <= range.end && range.end <= program.steps.size() &&
            (i == 0 || range.start == plan.instance_steps[i - 1].end);
@@ -185,14 +190,38 @@ std::expected<void, Error> check_template_shape(const LoweredTileProgram& progra
   return std::unexpected(Error::message(fmt::format("static template {} does not fit the tile's program", plan.name)));
 }
 
-std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::span<const StaticTemplatePlan> templates,
-                                        const ProfileCode* profile, std::uint32_t invocations) {
+// A compact run makes one call for all its steps, so no sample can follow one of them;
+// a profile that asks for one would have fewer samples than storage for them.
+std::expected<void, Error> check_unsampled_runs(const LoweredTileProgram& program,
+                                                std::span<const ExchangeComputeRun> runs, const ProfileCode& profile) {
+  for (const ExchangeComputeRun& run : runs) {
+    const std::uint64_t start = std::min<std::uint64_t>(run.start_step, program.steps.size());
+    const std::uint64_t end = start + std::min<std::uint64_t>(run.iterations, (program.steps.size() - start) / 2) * 2;
+    for (std::uint64_t s = start; s < end; ++s) {
+      if (profile.after_sync[s] || profile.after_step[s]) {
+        return std::unexpected(Error::message("compact exchange/compute runs cannot take cycle samples"));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::span<const ExchangeComputeRun> runs,
+                                        std::span<const StaticTemplatePlan> templates, const ProfileCode* profile,
+                                        std::uint32_t invocations) {
   if (invocations == 0) return std::unexpected(Error::message("static graph invocation count must be nonzero"));
   if (profile && (profile->after_sync.size() != program.steps.size() ||
                   profile->after_step.size() != program.steps.size())) {
     return std::unexpected(Error::message("profile boundary count differs from tile step count"));
   }
-  for (const StaticTemplatePlan& plan : templates) RYN_TRY(check_template_shape(program, plan));
+  for (const StaticTemplatePlan& plan : templates) {
+    RYN_TRY(check_template_shape(program, plan));
+    // The next invocation's first instance must find the first record again.
+    if (invocations > 1 && plan.patches.size() == plan.records.size() && plan.records.back() != plan.records.front()) {
+      return std::unexpected(Error::message(fmt::format(
+          "static template {} has no patch back to its first record for the next invocation", plan.name)));
+    }
+  }
   if (!profile) return {};
   for (const StaticTemplatePlan& plan : templates) {
     const IndexRange first = plan.instance_steps.front();
@@ -220,7 +249,7 @@ std::expected<void, Error> check_inputs(const LoweredTileProgram& program, std::
                       plan.name, plan.steps.size(), first.size())));
     }
   }
-  return {};
+  return check_unsampled_runs(program, runs, *profile);
 }
 
 bool has_active_exchange(const LoweredTileProgram& program) {
@@ -250,7 +279,7 @@ std::expected<std::vector<std::uint8_t>, Error> emit(const LoweredTileProgram& p
                                                      std::span<const StaticTemplatePlan> templates,
                                                      const HostCode& host, const ProfileCode* profile,
                                                      std::uint32_t generated_base, std::uint32_t invocations) {
-  RYN_TRY(check_inputs(program, templates, profile, invocations));
+  RYN_TRY(check_inputs(program, compute_runs, templates, profile, invocations));
 
   RYN_TRY_LET(worker_barrier, symbol(symbols, kWorkerBarrier));
   Emission e{.program = program,
@@ -259,7 +288,6 @@ std::expected<std::vector<std::uint8_t>, Error> emit(const LoweredTileProgram& p
              .compute_runs = compute_runs,
              .templates = templates,
              .profile = profile,
-             .generated_base = generated_base,
              .worker_barrier = worker_barrier};
   TileCode& code = e.code;
 
@@ -311,18 +339,15 @@ std::expected<std::vector<std::uint8_t>, Error> emit(const LoweredTileProgram& p
     for (const StaticTemplatePlan& plan : templates) {
       RYN_TRY_LET(body, generated_address(generated_base, code.words.size()));
       bodies.push_back(body);
-      auto all_equal = [](const std::vector<std::uint32_t>& list) {
-        return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>{}) == list.end();
-      };
-      const bool parent_frame = all_equal(plan.record_addresses) && all_equal(plan.record_secondary_addresses);
       std::optional<std::vector<bool>> flags;
       if (profile) {
         const IndexRange first = plan.instance_steps.front();
         flags.emplace(profile->after_step.begin() + static_cast<std::ptrdiff_t>(first.start),
                       profile->after_step.begin() + static_cast<std::ptrdiff_t>(first.end));
       }
-      RYN_TRY(emit_static_template_body(code, plan, symbols, template_exchange, generated_base, parent_frame,
-                                        flags ? &*flags : nullptr));
+      // The shape check leaves one record address pair per template: the frame's.
+      RYN_TRY(emit_static_template_body(code, plan, symbols, template_exchange, generated_base,
+                                        /*record_addresses_in_parent_frame=*/true, flags ? &*flags : nullptr));
     }
     for (auto [index, plan] : e.placeholder_calls) RYN_TRY(code.patch_call(index, bodies[plan], reg::routine_return));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ryn_compiler/lowering.hpp"
+#include "ryn_runtime/static_codegen/compact_runs.hpp"
 #include "ryn_runtime/static_codegen/tile_code.hpp"
 
 namespace ryn_runtime::static_codegen::detail {
@@ -35,5 +36,10 @@ inline std::uint64_t step_phase(const ryn_compiler::LoweredTileStep& step) {
 inline bool is_active_row(const std::vector<std::uint32_t>& row) {
   return row.empty() || row.front() != kIdleRowFirstWord;
 }
+
+// Whether `run` lies inside `program` and starts with an exchange step followed by a
+// call of two inputs and no arguments, the operands the run routine passes. That the
+// later pairs repeat that call is the run planner's finding, not checked again.
+bool run_fits_steps(const ryn_compiler::LoweredTileProgram& program, const ExchangeComputeRun& run);
 
 }  // namespace ryn_runtime::static_codegen::detail

@@ -177,12 +177,32 @@ TEST(EmitTemplates, Refusals) {
        [](TemplatedTile& t) { t.templates[0].instance_steps[1] = {2, 9}; }},
       {"static template wave does not fit the tile's program",
        [](TemplatedTile& t) { t.templates[0].instance_steps = {{2, 2}, {2, 2}}; }},
+      {"static template wave does not fit the tile's program",
+       [](TemplatedTile& t) { t.templates[0].records.pop_back(); }},
+      // Records are patched in place: one address pair serves every instance.
+      {"static template wave does not fit the tile's program",
+       [](TemplatedTile& t) { t.templates[0].record_addresses[1] += 0x40; }},
+      {"static template wave does not fit the tile's program",
+       [](TemplatedTile& t) { t.templates[0].record_secondary_addresses[1] += 0x40; }},
+      {"static template wave has no patch back to its first record for the next invocation",
+       [](TemplatedTile& t) {
+         t.templates[0].patches.pop_back();
+         t.templates[0].patch_addresses.pop_back();
+       }},
   };
   for (const auto& c : cases) {
     TemplatedTile tile;
     c.change(tile);
     EXPECT_EQ(tile.error(), c.message);
   }
+
+  // Without a return patch, a last record equal to the first serves the next invocation.
+  TemplatedTile same_records;
+  auto& plan = same_records.templates[0];
+  plan.records.back() = plan.records.front();
+  plan.patches.pop_back();
+  plan.patch_addresses.pop_back();
+  EXPECT_EQ(same_records.error(), "");
 
   SymbolTable without = kSymbols;
   without.erase(std::string(kTemplatePatch));

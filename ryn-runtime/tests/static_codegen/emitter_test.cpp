@@ -201,11 +201,47 @@ TEST(Emit, CompactRunIsOneCallOfTheRunRoutine) {
                               0x41800003, call(0x580C0, 10), setzi(0, kCompleteAt), br(0)}));
   EXPECT_EQ(step_code_size(e.program, e.runs), (StepCodeSize{8, 0, 0, 0, 28, 3}));
 
-  // A run that does not fit the steps is refused rather than followed.
-  e.runs = {{4, 2, 0x58100, {0x58081, 0x580C0}}};
-  e.program.steps.pop_back();
-  e.plans.pop_back();
-  EXPECT_EQ(e.error(), "compact exchange/compute run does not match the tile's steps");
+  // A run that does not fit the steps is refused rather than followed: the run routine
+  // passes only an output and two inputs.
+  const Emit good = e;
+  struct Case {
+    const char* name;
+    void (*change)(Emit&);
+  } cases[] = {
+      {"past the last step",
+       [](Emit& m) {
+         m.runs = {{4, 2, 0x58100, {0x58081, 0x580C0}}};
+         m.program.steps.pop_back();
+         m.plans.pop_back();
+       }},
+      {"three inputs", [](Emit& m) {
+         for (std::size_t s : {1, 3, 5}) m.program.steps[s] = compute(command("mul", 0x80000, {1, 2, 3}));
+       }},
+      {"an argument", [](Emit& m) {
+         for (std::size_t s : {1, 3, 5}) m.program.steps[s] = compute(command("mul", 0x80000, {1, 2}, {3}));
+       }},
+      {"a compute step where the exchange should be",
+       [](Emit& m) { m.program.steps[0] = compute(command("mul", 0x80000, {0xA0000, 0xA1000})); }},
+  };
+  for (const auto& c : cases) {
+    Emit m = good;
+    c.change(m);
+    EXPECT_EQ(m.error(), "compact exchange/compute run does not match the tile's steps") << c.name;
+  }
+
+  // One call covers all the run's steps, so none of them can be followed by a sample;
+  // samples only before and after the run are fine.
+  Emit sampled = good;
+  sampled.profile = ProfileCode{0xA0000, std::vector<bool>(7, false), std::vector<bool>(7, false), 0xA0004};
+  EXPECT_EQ(sampled.words().size(), good.words().size() + 4);
+  sampled.profile->after_step[6] = true;
+  EXPECT_EQ(sampled.words().size(), good.words().size() + 5);
+  for (std::size_t s = 0; s < 6; ++s) {
+    Emit m = good;
+    m.profile = ProfileCode{0xA0000, std::vector<bool>(7, false), std::vector<bool>(7, false), std::nullopt};
+    (s % 2 == 0 ? m.profile->after_sync : m.profile->after_step)[s] = true;
+    EXPECT_EQ(m.error(), "compact exchange/compute runs cannot take cycle samples") << s;
+  }
 }
 
 // Only operand fields of address-bearing words change with the base, symbols and plans.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,88 @@ TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
                     c.phase)));
     }
   }
+}
+
+// The word address a group's sender row reads from.
+std::uint32_t sent_from(const LoweredExchangeGroup& group) {
+  return ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu) * 4;
+}
+
+TEST(ExchangeLowering, SourcePreferenceDependsOnWhatTheTileHeldBeforeThePhase) {
+  // Exchange phase 3: tile 2 sends tensor 5 to tile 1. Where tile 2 also receives the
+  // tensor in this phase, tile 3 delivers it.
+  const Allocation at_home = home(5, 2, 0xA0000);
+  const Allocation earlier = Allocation{TensorId{5}, 2, 0x51000, 64, 2, 5, AllocationKind::exchange_staging(1)};
+  const Allocation this_phase = staged(5, 2, 0x52000, 3);
+  const Allocation delivered_to_1 = staged(5, 1, 0x50000, 3);
+  struct Case {
+    const char* name;
+    std::vector<Allocation> on_tile_2;
+    bool delivered_to_2;
+    std::uint32_t address;
+  };
+  const std::vector<Case> cases = {
+      {"home only", {at_home}, false, 0xA0000},
+      {"earlier staging before home", {at_home, earlier}, false, 0x51000},
+      {"earlier staging before this phase's copy", {this_phase, earlier}, true, 0x51000},
+      {"home before this phase's copy", {this_phase, at_home}, true, 0xA0000},
+      {"only this phase's copy", {this_phase}, true, 0x52000},
+  };
+  for (const Case& c : cases) {
+    std::vector<Transfer> transfers = {send(2, 1, 5)};
+    std::vector<Allocation> allocations = c.on_tile_2;
+    allocations.push_back(delivered_to_1);
+    if (c.delivered_to_2) {
+      transfers.push_back(send(3, 2, 5));
+      allocations.push_back(home(5, 3, 0xA0000));
+    }
+    auto lowered = lower(exchange_schedule(transfers, allocations, 3));
+    ASSERT_TRUE(lowered) << c.name << ": " << lowered.error().display();
+    const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+    const auto from_2 = std::find_if(epoch.groups.begin(), epoch.groups.end(),
+                                     [](const LoweredExchangeGroup& g) { return g.source_tile == 2; });
+    ASSERT_NE(from_2, epoch.groups.end()) << c.name;
+    EXPECT_EQ(sent_from(*from_2), c.address) << c.name;
+    // Only a tile that must wait for the delivery forwards in a later slot.
+    EXPECT_EQ(from_2 == epoch.groups.begin(), c.address != 0x52000) << c.name;
+    expect_common_horizon((*lowered)[0]);
+  }
+}
+
+TEST(ExchangeLowering, OverlappingStagedCopiesKeepALocationReadableUntilTheLastEnds) {
+  // Tile 1 holds tensor 7 in two staged copies: one readable in phases 1 to 5, one in 3
+  // and 4. The second ending at phase 5 leaves the first readable there.
+  Schedule s = exchange_schedule(
+      {send(1, 2, 7)},
+      {Allocation{TensorId{7}, 1, 0x52000, 64, 3, 5, AllocationKind::exchange_staging(2)},
+       Allocation{TensorId{7}, 1, 0x51000, 64, 1, 6, AllocationKind::exchange_staging(0)}, staged(7, 2, 0x50000, 5)},
+      5);
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  EXPECT_EQ(sent_from((*lowered)[0].epochs[0].groups[0]), 0x51000u);
+}
+
+TEST(ExchangeLowering, EveryLaterSlotStartsAfterAllEarlierEvents) {
+  // Three groups delivering to tile 6 take three slots; each later one is a one-receiver
+  // multicast delayed by the horizon of all slots before it, plus one cycle.
+  Schedule s = exchange_schedule({send(5, 6, 1, 256), send(2, 6, 2, 64), send(7, 6, 3, 4096)},
+                                 {home(1, 5, 0xA0000, 256), home(2, 2, 0xA0000), home(3, 7, 0xA0000, 4096),
+                                  staged(1, 6, 0x50000, 0, 256), staged(2, 6, 0x50100, 0), staged(3, 6, 0x50200, 0, 4096)});
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 3u);
+  std::uint32_t horizon = 0;
+  for (const LoweredExchangeGroup& g : epoch.groups) {
+    if (horizon != 0) {
+      EXPECT_EQ(g.sender[1], ryn_exchange::delay(horizon)) << "tensor " << g.tensor.value;
+      EXPECT_EQ(g.receivers[0][1], ryn_exchange::delay(horizon)) << "tensor " << g.tensor.value;
+    }
+    horizon = std::max(horizon, ryn_exchange::plan_event_cycles(g.sender).value());
+    horizon = std::max(horizon, ryn_exchange::plan_event_cycles(g.receivers[0]).value());
+  }
+  EXPECT_EQ(epoch.cost.estimated_cycles, horizon);
+  expect_common_horizon((*lowered)[0]);
 }
 
 TEST(ExchangeLowering, RefusesFaultyPhases) {

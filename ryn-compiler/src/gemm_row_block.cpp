@@ -45,7 +45,9 @@ std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t row
                                                                std::uint16_t inner_work_units, std::uint16_t columns,
                                                                std::uint16_t block_dimension,
                                                                std::uint16_t tile_count) {
-  if (block_dimension == 0) return std::nullopt;
+  // A zero row block or tile count is outside the estimate's domain; refuse it rather
+  // than divide by it.
+  if (block_dimension == 0 || target_rows == 0 || tile_count == 0) return std::nullopt;
   std::uint64_t shards = ceil_div(rows, target_rows);
   std::uint64_t tallest = ceil_div(rows, shards);
   std::uint64_t column_blocks = columns / block_dimension;

@@ -4,16 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "ryn_compiler/gemm.hpp"
+#include "gemm_internal.hpp"
 
 namespace ryn_compiler {
 namespace {
 
-// The most bytes one exchange transfer carries (4148 four-byte words).
-constexpr std::uint32_t kTransferBytes = 16592;
+using gemm_detail::kMinimumShardRows;
+using gemm_detail::kTransferBytes;
 // The accumulator window 0x80000..0x88000.
-constexpr std::uint32_t kAccumulatorBytes = 32768;
-constexpr std::uint32_t kMinimumShardRows = 12;
+constexpr std::uint32_t kAccumulatorBytes = gemm_detail::kInterleavedLimit - gemm_detail::kAccumulatorAddress;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 

@@ -35,6 +35,11 @@ std::vector<std::uint64_t> lowered_tensors(const LoweredExchangeEpoch& epoch) {
   return tensors;
 }
 
+// The byte address a group's sender row reads from.
+std::uint32_t sent_from(const LoweredExchangeGroup& group) {
+  return ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu) * 4;
+}
+
 // Every program of the phase lasts exactly the phase horizon.
 void expect_common_horizon(const LoweredExchangePhase& phase) {
   ASSERT_EQ(phase.epochs.size(), 1u);
@@ -185,30 +190,6 @@ TEST(ExchangeLowering, ColouringTiesGoToTheLowerSourceThenTheLowerTensor) {
   for (const Case& c : cases) EXPECT_EQ(color_groups(c.groups, 16), c.colors);
 }
 
-TEST(ExchangeLowering, ForwardsWhatATileReceivedEarlierInThePhase) {
-  // Tile 3 sends tensor 5 to tile 2, which passes it on to tile 1. Group 1 (source 2)
-  // takes colour 0 but must wait for the delivery in the other slot.
-  Schedule forward = exchange_schedule({send(3, 2, 5), send(2, 1, 5)},
-                                       {home(5, 3, 0xA0000), staged(5, 2, 0x50200, 0), staged(5, 1, 0x50000, 0)});
-  auto lowered = lower(forward);
-  ASSERT_TRUE(lowered) << lowered.error().display();
-  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
-  EXPECT_EQ(epoch.groups[0].source_tile, 3);
-  EXPECT_EQ(epoch.groups[1].source_tile, 2);
-  // The forwarder reads its landing buffer of this phase (0x50200 / 4 in bits 3-20).
-  EXPECT_EQ((first_word(epoch.groups[1].sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0x50200u / 4);
-  expect_common_horizon((*lowered)[0]);
-
-  // With the tensor at home as well, tile 2 sends from home without waiting.
-  forward.allocations.push_back(home(5, 2, 0xA0400));
-  lowered = lower(forward);
-  ASSERT_TRUE(lowered) << lowered.error().display();
-  const LoweredExchangeEpoch& eager = (*lowered)[0].epochs[0];
-  EXPECT_EQ(eager.groups[0].source_tile, 2);
-  EXPECT_EQ((first_word(eager.groups[0].sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0xA0400u / 4);
-  expect_common_horizon((*lowered)[0]);
-}
-
 TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
   // Tile 1 holds tensor 7 only as a copy staged by phase 2; phase p sends it on to tile 2.
   struct Case {
@@ -228,7 +209,7 @@ TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
     EXPECT_EQ(lowered.has_value(), c.readable) << "live from " << c.live_from << ", phase " << c.phase;
     if (lowered) {
       const auto& group = (*lowered)[0].epochs[0].groups[0];
-      EXPECT_EQ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0x51000u / 4);
+      EXPECT_EQ(sent_from(group), 0x51000u);
     } else {
       EXPECT_EQ(lowered.error(),
                 CompileError::graph(fmt::format(
@@ -238,18 +219,14 @@ TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
   }
 }
 
-// The word address a group's sender row reads from.
-std::uint32_t sent_from(const LoweredExchangeGroup& group) {
-  return ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu) * 4;
-}
-
-TEST(ExchangeLowering, SourcePreferenceDependsOnWhatTheTileHeldBeforeThePhase) {
+TEST(ExchangeLowering, ForwardsOrSendsWhatTheTileHeldBeforeThePhase) {
   // Exchange phase 3: tile 2 sends tensor 5 to tile 1. Where tile 2 also receives the
-  // tensor in this phase, tile 3 delivers it.
-  const Allocation at_home = home(5, 2, 0xA0000);
+  // tensor in this phase, tile 3 delivers it: tile 2 then forwards its landing buffer in
+  // a later slot unless it held the tensor before the phase (at home, or in a staged copy
+  // still live), which it then sends at once.
+  const Allocation at_home = home(5, 2, 0xA0400);
   const Allocation earlier = Allocation{TensorId{5}, 2, 0x51000, 64, 2, 5, AllocationKind::exchange_staging(1)};
-  const Allocation this_phase = staged(5, 2, 0x52000, 3);
-  const Allocation delivered_to_1 = staged(5, 1, 0x50000, 3);
+  const Allocation this_phase = staged(5, 2, 0x50200, 3);
   struct Case {
     const char* name;
     std::vector<Allocation> on_tile_2;
@@ -257,16 +234,16 @@ TEST(ExchangeLowering, SourcePreferenceDependsOnWhatTheTileHeldBeforeThePhase) {
     std::uint32_t address;
   };
   const std::vector<Case> cases = {
-      {"home only", {at_home}, false, 0xA0000},
+      {"home only", {at_home}, false, 0xA0400},
       {"earlier staging before home", {at_home, earlier}, false, 0x51000},
       {"earlier staging before this phase's copy", {this_phase, earlier}, true, 0x51000},
-      {"home before this phase's copy", {this_phase, at_home}, true, 0xA0000},
-      {"only this phase's copy", {this_phase}, true, 0x52000},
+      {"home before this phase's copy", {this_phase, at_home}, true, 0xA0400},
+      {"only this phase's copy", {this_phase}, true, 0x50200},
   };
   for (const Case& c : cases) {
     std::vector<Transfer> transfers = {send(2, 1, 5)};
     std::vector<Allocation> allocations = c.on_tile_2;
-    allocations.push_back(delivered_to_1);
+    allocations.push_back(staged(5, 1, 0x50000, 3));
     if (c.delivered_to_2) {
       transfers.push_back(send(3, 2, 5));
       allocations.push_back(home(5, 3, 0xA0000));
@@ -274,12 +251,14 @@ TEST(ExchangeLowering, SourcePreferenceDependsOnWhatTheTileHeldBeforeThePhase) {
     auto lowered = lower(exchange_schedule(transfers, allocations, 3));
     ASSERT_TRUE(lowered) << c.name << ": " << lowered.error().display();
     const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
-    const auto from_2 = std::find_if(epoch.groups.begin(), epoch.groups.end(),
-                                     [](const LoweredExchangeGroup& g) { return g.source_tile == 2; });
-    ASSERT_NE(from_2, epoch.groups.end()) << c.name;
-    EXPECT_EQ(sent_from(*from_2), c.address) << c.name;
-    // Only a tile that must wait for the delivery forwards in a later slot.
-    EXPECT_EQ(from_2 == epoch.groups.begin(), c.address != 0x52000) << c.name;
+    ASSERT_EQ(epoch.groups.size(), c.delivered_to_2 ? 2u : 1u) << c.name;
+    const bool waits = c.address == 0x50200;
+    const LoweredExchangeGroup& from_2 = epoch.groups[waits ? 1 : 0];
+    EXPECT_EQ(from_2.source_tile, 2) << c.name;
+    EXPECT_EQ(sent_from(from_2), c.address) << c.name;
+    if (c.delivered_to_2) {
+      EXPECT_EQ(epoch.groups[waits ? 0 : 1].source_tile, 3) << c.name;
+    }
     expect_common_horizon((*lowered)[0]);
   }
 }

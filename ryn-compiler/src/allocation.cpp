@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "location.hpp"
-
 namespace ryn_compiler {
 namespace {
 

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "location.hpp"
 #include "ryn_compiler/lowering.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,34 +13,45 @@ namespace ryn_compiler {
 
 using gemm_detail::GemmLayout;
 
-std::uint32_t GemmDataType::input_element_bytes() const {
-  switch (value.index()) {
-    case 0: return 2;  // F16
-    case 1: return 2;  // F16F8Weights
-    case 2: return 1;  // F8F143
-    default: return 4;
-  }
-}
+namespace {
 
-std::uint32_t GemmDataType::weight_element_bytes() const {
-  switch (value.index()) {
-    case 0: return 2;
-    case 1: return 1;
-    case 2: return 1;
-    default: return 4;
-  }
-}
+// The properties of each element type, indexed by the variant's position.
+struct DataTypeTraits {
+  std::uint32_t input_element_bytes;
+  std::uint32_t weight_element_bytes;
+  std::uint32_t output_element_bytes;
+  std::uint16_t inner_micro_dimension;
+  // [initialize][small_rows]: the names the tile kernels are linked under.
+  std::string_view kernels[2][2];
+};
 
-std::uint32_t GemmDataType::output_element_bytes() const { return std::holds_alternative<F32>(value) ? 4 : 2; }
+constexpr DataTypeTraits kDataTypes[] = {
+    {2, 2, 2, 16,
+     {{"gemm_f16_accumulate_large_rows", "gemm_f16_accumulate_small_rows"},
+      {"gemm_f16_init_large_rows", "gemm_f16_init_small_rows"}}},
+    {2, 1, 2, 16,
+     {{"gemm_f16_f8w_accumulate_large_rows", "gemm_f16_f8w_accumulate_small_rows"},
+      {"gemm_f16_f8w_init_large_rows", "gemm_f16_f8w_init_small_rows"}}},
+    {1, 1, 2, 32,
+     {{"gemm_f8_accumulate_large_rows", "gemm_f8_accumulate_small_rows"},
+      {"gemm_f8_init_large_rows", "gemm_f8_init_small_rows"}}},
+    {4, 4, 4, 8,
+     {{"gemm_f32_accumulate_large_rows", "gemm_f32_accumulate_small_rows"},
+      {"gemm_f32_init_large_rows", "gemm_f32_init_small_rows"}}},
+};
+static_assert(std::size(kDataTypes) == std::variant_size_v<decltype(GemmDataType::value)>);
 
-std::uint16_t GemmDataType::inner_micro_dimension() const {
-  switch (value.index()) {
-    case 0: return 16;
-    case 1: return 16;
-    case 2: return 32;
-    default: return 8;
-  }
-}
+const DataTypeTraits& traits(const GemmDataType& type) { return kDataTypes[type.value.index()]; }
+
+}  // namespace
+
+std::uint32_t GemmDataType::input_element_bytes() const { return traits(*this).input_element_bytes; }
+
+std::uint32_t GemmDataType::weight_element_bytes() const { return traits(*this).weight_element_bytes; }
+
+std::uint32_t GemmDataType::output_element_bytes() const { return traits(*this).output_element_bytes; }
+
+std::uint16_t GemmDataType::inner_micro_dimension() const { return traits(*this).inner_micro_dimension; }
 
 bool GemmDataType::expands_weights() const { return std::holds_alternative<F16F8Weights>(value); }
 
@@ -62,18 +74,7 @@ bool GemmDataType::accepts_block_dimension(std::uint16_t block_dimension) const 
 }
 
 std::string_view GemmDataType::kernel_operation(bool initialize, bool small_rows) const {
-  // Indexed by [type][initialize][small_rows]; the names the tile kernels are linked under.
-  static constexpr std::string_view kNames[4][2][2] = {
-      {{"gemm_f16_accumulate_large_rows", "gemm_f16_accumulate_small_rows"},
-       {"gemm_f16_init_large_rows", "gemm_f16_init_small_rows"}},
-      {{"gemm_f16_f8w_accumulate_large_rows", "gemm_f16_f8w_accumulate_small_rows"},
-       {"gemm_f16_f8w_init_large_rows", "gemm_f16_f8w_init_small_rows"}},
-      {{"gemm_f8_accumulate_large_rows", "gemm_f8_accumulate_small_rows"},
-       {"gemm_f8_init_large_rows", "gemm_f8_init_small_rows"}},
-      {{"gemm_f32_accumulate_large_rows", "gemm_f32_accumulate_small_rows"},
-       {"gemm_f32_init_large_rows", "gemm_f32_init_small_rows"}},
-  };
-  return kNames[value.index()][initialize ? 1 : 0][small_rows ? 1 : 0];
+  return traits(*this).kernels[initialize ? 1 : 0][small_rows ? 1 : 0];
 }
 
 namespace gemm_detail {

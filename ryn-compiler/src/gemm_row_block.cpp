@@ -4,16 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "ryn_compiler/gemm.hpp"
+#include "gemm_internal.hpp"
 
 namespace ryn_compiler {
 namespace {
 
-// The most bytes one exchange transfer carries (4148 four-byte words).
-constexpr std::uint32_t kTransferBytes = 16592;
+using gemm_detail::kMinimumShardRows;
+using gemm_detail::kTransferBytes;
 // The accumulator window 0x80000..0x88000.
-constexpr std::uint32_t kAccumulatorBytes = 32768;
-constexpr std::uint32_t kMinimumShardRows = 12;
+constexpr std::uint32_t kAccumulatorBytes = gemm_detail::kInterleavedLimit - gemm_detail::kAccumulatorAddress;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -45,7 +44,9 @@ std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t row
                                                                std::uint16_t inner_work_units, std::uint16_t columns,
                                                                std::uint16_t block_dimension,
                                                                std::uint16_t tile_count) {
-  if (block_dimension == 0) return std::nullopt;
+  // A zero row block or tile count is outside the estimate's domain; refuse it rather
+  // than divide by it.
+  if (block_dimension == 0 || target_rows == 0 || tile_count == 0) return std::nullopt;
   std::uint64_t shards = ceil_div(rows, target_rows);
   std::uint64_t tallest = ceil_div(rows, shards);
   std::uint64_t column_blocks = columns / block_dimension;

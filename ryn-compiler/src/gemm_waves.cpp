@@ -62,19 +62,17 @@ std::expected<void, CompileError> plan_waves(const GemmLayout& l, BlockedGemmPla
     const std::uint64_t wave_tiles = std::min(tiles, l.output_block_count - first_output);
     const std::string wave_text = decimal(w);
 
-    // The computing tile of each block of the wave.
-    std::vector<std::uint16_t> wave_tile(wave_tiles);
-    for (std::uint64_t t = 0; t < wave_tiles; ++t) {
-      auto tile = ryn_support::narrow<std::uint16_t>(t);
-      if (!tile) return std::unexpected(CompileError::graph("GEMM wave tile overflow"));
-      wave_tile[t] = *tile;
+    // Wave tile t computes output first_output + t on tile t; the highest must fit 16 bits.
+    if (!ryn_support::narrow<std::uint16_t>(wave_tiles - 1)) {
+      return std::unexpected(CompileError::graph("GEMM wave tile overflow"));
     }
+    const auto wave_tile = [](std::uint64_t t) { return static_cast<std::uint16_t>(t); };
 
     // Accumulators stay live through the evacuation, up to the copy phase.
     for (std::uint64_t t = 0; t < wave_tiles; ++t) {
       const std::uint64_t i = first_output + t;
       const BlockPlacement& out = plan.output[i];
-      schedule.allocations.push_back(Allocation{TensorId{l.scratch_tensor_base + i}, wave_tile[t],
+      schedule.allocations.push_back(Allocation{TensorId{l.scratch_tensor_base + i}, wave_tile(t),
                                                 kAccumulatorAddress, c.block_dimension * out.rows * l.output_bytes,
                                                 wave_start, wave_start + 2 * std::uint64_t{inner_batches} + 1,
                                                 AllocationKind::home()});
@@ -91,7 +89,7 @@ std::expected<void, CompileError> plan_waves(const GemmLayout& l, BlockedGemmPla
         const std::uint32_t slot_offset = l.exchange_slot_bytes * (k - b0);
         for (std::uint64_t t = 0; t < wave_tiles; ++t) {
           const BlockPlacement& out = plan.output[first_output + t];
-          const std::uint16_t tile = wave_tile[t];
+          const std::uint16_t tile = wave_tile(t);
           const BlockPlacement& left = plan.left[std::uint64_t{out.block_row} * l.inner_grid + k];
           if (left.tile != tile) {
             const std::uint32_t bytes = c.inner_block_dimension * left.rows * l.input_bytes;
@@ -115,7 +113,7 @@ std::expected<void, CompileError> plan_waves(const GemmLayout& l, BlockedGemmPla
       if (type.expands_weights()) {
         for (std::uint64_t t = 0; t < wave_tiles; ++t) {
           schedule.allocations.push_back(Allocation{TensorId{l.expanded_right_tensor_base + first_output + t},
-                                                    wave_tile[t], l.expanded_right_address,
+                                                    wave_tile(t), l.expanded_right_address,
                                                     l.expanded_right_block_bytes, g, g, AllocationKind::home()});
         }
       }
@@ -126,7 +124,7 @@ std::expected<void, CompileError> plan_waves(const GemmLayout& l, BlockedGemmPla
         for (std::uint64_t t = 0; t < wave_tiles; ++t) {
           const std::uint64_t i = first_output + t;
           const BlockPlacement& out = plan.output[i];
-          const std::uint16_t tile = wave_tile[t];
+          const std::uint16_t tile = wave_tile(t);
           const BlockPlacement& left = plan.left[std::uint64_t{out.block_row} * l.inner_grid + k];
           const BlockPlacement& right = plan.right[std::uint64_t{k} * l.column_grid + out.block_column];
           TensorId right_input = right.tensor;
@@ -198,13 +196,13 @@ std::expected<void, CompileError> plan_waves(const GemmLayout& l, BlockedGemmPla
         const std::uint32_t byte_offset = c.block_dimension * row_offset * l.output_bytes;
         const std::uint32_t bytes = c.block_dimension * q * l.output_bytes;
         const TensorId tensor{l.evacuation_tensor_base + 2 * i + j};
-        schedule.allocations.push_back(Allocation{tensor, wave_tile[t], kAccumulatorAddress + byte_offset, bytes, v,
+        schedule.allocations.push_back(Allocation{tensor, wave_tile(t), kAccumulatorAddress + byte_offset, bytes, v,
                                                   v, AllocationKind::home()});
         schedule.allocations.push_back(Allocation{tensor, out.tile, kExchangeWindowAddress + byte_offset, bytes, v,
                                                   v + 1, AllocationKind::exchange_staging(v)});
         schedule.allocations.push_back(Allocation{tensor, out.tile, out.address + byte_offset, bytes, v + 1, v + 2,
                                                   AllocationKind::home_alias(out.tensor)});
-        transfers.push_back(Transfer{wave_tile[t], out.tile, tensor, bytes});
+        transfers.push_back(Transfer{wave_tile(t), out.tile, tensor, bytes});
         chunks.push_back(EvacuationChunk{i, tensor, out.tile, row_offset, q, bytes});
         row_offset += q;
       }

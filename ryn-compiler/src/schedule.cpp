@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "location.hpp"
-
 namespace ryn_compiler {
 
 std::string TensorId::debug() const { return fmt::format("TensorId({})", value); }
@@ -29,10 +27,6 @@ bool AllocationKind::operator==(const AllocationKind& other) const {
   return false;
 }
 
-std::size_t AllocationIndex::KeyHash::operator()(const Key& key) const {
-  return detail::LocationHash{}(detail::LocationKey{key.tensor, key.tile});
-}
-
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), kEndMarker) {
   by_location_.reserve(allocations.size());
@@ -40,7 +34,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
   // each key's positions in ascending order.
   for (std::size_t i = allocations.size(); i-- > 0;) {
     const Allocation& a = allocations[i];
-    auto [it, inserted] = by_location_.try_emplace(Key{a.tensor.value, a.tile}, i);
+    auto [it, inserted] = by_location_.try_emplace(detail::LocationKey{a.tensor.value, a.tile}, i);
     if (!inserted) {
       next_[i] = it->second;
       it->second = i;
@@ -49,7 +43,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  auto it = by_location_.find(Key{tensor.value, tile});
+  auto it = by_location_.find(detail::LocationKey{tensor.value, tile});
   return AllocationCandidates{allocations_, next_, it == by_location_.end() ? kEndMarker : it->second};
 }
 

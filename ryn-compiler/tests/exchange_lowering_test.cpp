@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::vector<std::uint64_t> lowered_tensors(const LoweredExchangeEpoch& epoch) {
   std::vector<std::uint64_t> tensors;
   for (const LoweredExchangeGroup& g : epoch.groups) tensors.push_back(g.tensor.value);
   return tensors;
+}
+
+// The byte address a group's sender row reads from.
+std::uint32_t sent_from(const LoweredExchangeGroup& group) {
+  return ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu) * 4;
 }
 
 // Every program of the phase lasts exactly the phase horizon.
@@ -184,30 +190,6 @@ TEST(ExchangeLowering, ColouringTiesGoToTheLowerSourceThenTheLowerTensor) {
   for (const Case& c : cases) EXPECT_EQ(color_groups(c.groups, 16), c.colors);
 }
 
-TEST(ExchangeLowering, ForwardsWhatATileReceivedEarlierInThePhase) {
-  // Tile 3 sends tensor 5 to tile 2, which passes it on to tile 1. Group 1 (source 2)
-  // takes colour 0 but must wait for the delivery in the other slot.
-  Schedule forward = exchange_schedule({send(3, 2, 5), send(2, 1, 5)},
-                                       {home(5, 3, 0xA0000), staged(5, 2, 0x50200, 0), staged(5, 1, 0x50000, 0)});
-  auto lowered = lower(forward);
-  ASSERT_TRUE(lowered) << lowered.error().display();
-  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
-  EXPECT_EQ(epoch.groups[0].source_tile, 3);
-  EXPECT_EQ(epoch.groups[1].source_tile, 2);
-  // The forwarder reads its landing buffer of this phase (0x50200 / 4 in bits 3-20).
-  EXPECT_EQ((first_word(epoch.groups[1].sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0x50200u / 4);
-  expect_common_horizon((*lowered)[0]);
-
-  // With the tensor at home as well, tile 2 sends from home without waiting.
-  forward.allocations.push_back(home(5, 2, 0xA0400));
-  lowered = lower(forward);
-  ASSERT_TRUE(lowered) << lowered.error().display();
-  const LoweredExchangeEpoch& eager = (*lowered)[0].epochs[0];
-  EXPECT_EQ(eager.groups[0].source_tile, 2);
-  EXPECT_EQ((first_word(eager.groups[0].sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0xA0400u / 4);
-  expect_common_horizon((*lowered)[0]);
-}
-
 TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
   // Tile 1 holds tensor 7 only as a copy staged by phase 2; phase p sends it on to tile 2.
   struct Case {
@@ -227,7 +209,7 @@ TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
     EXPECT_EQ(lowered.has_value(), c.readable) << "live from " << c.live_from << ", phase " << c.phase;
     if (lowered) {
       const auto& group = (*lowered)[0].epochs[0].groups[0];
-      EXPECT_EQ((first_word(group.sender, 0xF8000000u, 0x78000000u).word >> 3) & 0x3FFFFu, 0x51000u / 4);
+      EXPECT_EQ(sent_from(group), 0x51000u);
     } else {
       EXPECT_EQ(lowered.error(),
                 CompileError::graph(fmt::format(
@@ -235,6 +217,86 @@ TEST(ExchangeLowering, StagedCopiesAreReadableOnlyWhileLive) {
                     c.phase)));
     }
   }
+}
+
+TEST(ExchangeLowering, ForwardsOrSendsWhatTheTileHeldBeforeThePhase) {
+  // Exchange phase 3: tile 2 sends tensor 5 to tile 1. Where tile 2 also receives the
+  // tensor in this phase, tile 3 delivers it: tile 2 then forwards its landing buffer in
+  // a later slot unless it held the tensor before the phase (at home, or in a staged copy
+  // still live), which it then sends at once.
+  const Allocation at_home = home(5, 2, 0xA0400);
+  const Allocation earlier = Allocation{TensorId{5}, 2, 0x51000, 64, 2, 5, AllocationKind::exchange_staging(1)};
+  const Allocation this_phase = staged(5, 2, 0x50200, 3);
+  struct Case {
+    const char* name;
+    std::vector<Allocation> on_tile_2;
+    bool delivered_to_2;
+    std::uint32_t address;
+  };
+  const std::vector<Case> cases = {
+      {"home only", {at_home}, false, 0xA0400},
+      {"earlier staging before home", {at_home, earlier}, false, 0x51000},
+      {"earlier staging before this phase's copy", {this_phase, earlier}, true, 0x51000},
+      {"home before this phase's copy", {this_phase, at_home}, true, 0xA0400},
+      {"only this phase's copy", {this_phase}, true, 0x50200},
+  };
+  for (const Case& c : cases) {
+    std::vector<Transfer> transfers = {send(2, 1, 5)};
+    std::vector<Allocation> allocations = c.on_tile_2;
+    allocations.push_back(staged(5, 1, 0x50000, 3));
+    if (c.delivered_to_2) {
+      transfers.push_back(send(3, 2, 5));
+      allocations.push_back(home(5, 3, 0xA0000));
+    }
+    auto lowered = lower(exchange_schedule(transfers, allocations, 3));
+    ASSERT_TRUE(lowered) << c.name << ": " << lowered.error().display();
+    const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+    ASSERT_EQ(epoch.groups.size(), c.delivered_to_2 ? 2u : 1u) << c.name;
+    const bool waits = c.address == 0x50200;
+    const LoweredExchangeGroup& from_2 = epoch.groups[waits ? 1 : 0];
+    EXPECT_EQ(from_2.source_tile, 2) << c.name;
+    EXPECT_EQ(sent_from(from_2), c.address) << c.name;
+    if (c.delivered_to_2) {
+      EXPECT_EQ(epoch.groups[waits ? 0 : 1].source_tile, 3) << c.name;
+    }
+    expect_common_horizon((*lowered)[0]);
+  }
+}
+
+TEST(ExchangeLowering, OverlappingStagedCopiesKeepALocationReadableUntilTheLastEnds) {
+  // Tile 1 holds tensor 7 in two staged copies: one readable in phases 1 to 5, one in 3
+  // and 4. The second ending at phase 5 leaves the first readable there.
+  Schedule s = exchange_schedule(
+      {send(1, 2, 7)},
+      {Allocation{TensorId{7}, 1, 0x52000, 64, 3, 5, AllocationKind::exchange_staging(2)},
+       Allocation{TensorId{7}, 1, 0x51000, 64, 1, 6, AllocationKind::exchange_staging(0)}, staged(7, 2, 0x50000, 5)},
+      5);
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  EXPECT_EQ(sent_from((*lowered)[0].epochs[0].groups[0]), 0x51000u);
+}
+
+TEST(ExchangeLowering, EveryLaterSlotStartsAfterAllEarlierEvents) {
+  // Three groups delivering to tile 6 take three slots; each later one is a one-receiver
+  // multicast delayed by the horizon of all slots before it, plus one cycle.
+  Schedule s = exchange_schedule({send(5, 6, 1, 256), send(2, 6, 2, 64), send(7, 6, 3, 4096)},
+                                 {home(1, 5, 0xA0000, 256), home(2, 2, 0xA0000), home(3, 7, 0xA0000, 4096),
+                                  staged(1, 6, 0x50000, 0, 256), staged(2, 6, 0x50100, 0), staged(3, 6, 0x50200, 0, 4096)});
+  auto lowered = lower(s);
+  ASSERT_TRUE(lowered) << lowered.error().display();
+  const LoweredExchangeEpoch& epoch = (*lowered)[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 3u);
+  std::uint32_t horizon = 0;
+  for (const LoweredExchangeGroup& g : epoch.groups) {
+    if (horizon != 0) {
+      EXPECT_EQ(g.sender[1], ryn_exchange::delay(horizon)) << "tensor " << g.tensor.value;
+      EXPECT_EQ(g.receivers[0][1], ryn_exchange::delay(horizon)) << "tensor " << g.tensor.value;
+    }
+    horizon = std::max(horizon, ryn_exchange::plan_event_cycles(g.sender).value());
+    horizon = std::max(horizon, ryn_exchange::plan_event_cycles(g.receivers[0]).value());
+  }
+  EXPECT_EQ(epoch.cost.estimated_cycles, horizon);
+  expect_common_horizon((*lowered)[0]);
 }
 
 TEST(ExchangeLowering, RefusesFaultyPhases) {

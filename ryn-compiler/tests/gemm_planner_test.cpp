@@ -377,6 +377,34 @@ TEST(GemmPlanner, LastWaveLeavesSpareTilesIdleAndMetadataIsOptional) {
 }
 
 TEST(GemmDataType, NamesKernelsAndSizesElements) {
+  struct Case {
+    GemmDataType type;
+    std::uint32_t input, weight, output;
+    std::uint16_t micro;
+    bool expands;
+    const char* stem;
+  };
+  const Case cases[] = {
+      {GemmDataType::F16{}, 2, 2, 2, 16, false, "gemm_f16"},
+      {GemmDataType::F16F8Weights{1}, 2, 1, 2, 16, true, "gemm_f16_f8w"},
+      {GemmDataType::F8F143{1, 1}, 1, 1, 2, 32, false, "gemm_f8"},
+      {GemmDataType::F32{}, 4, 4, 4, 8, false, "gemm_f32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    EXPECT_EQ(c.type.input_element_bytes(), c.input);
+    EXPECT_EQ(c.type.weight_element_bytes(), c.weight);
+    EXPECT_EQ(c.type.output_element_bytes(), c.output);
+    EXPECT_EQ(c.type.inner_micro_dimension(), c.micro);
+    EXPECT_EQ(c.type.expands_weights(), c.expands);
+    for (bool initialize : {false, true}) {
+      for (bool small_rows : {false, true}) {
+        EXPECT_EQ(c.type.kernel_operation(initialize, small_rows),
+                  std::string(c.stem) + (initialize ? "_init" : "_accumulate") +
+                      (small_rows ? "_small_rows" : "_large_rows"));
+      }
+    }
+  }
   EXPECT_EQ(GemmDataType(GemmDataType::F16F8Weights{3}).kernel_operation(true, false), "gemm_f16_f8w_init_large_rows");
   EXPECT_EQ(GemmDataType(GemmDataType::F8F143{1, 2}).kernel_operation(false, true), "gemm_f8_accumulate_small_rows");
   EXPECT_EQ(GemmDataType(GemmDataType::F16{}).kernel_operation(false, false), "gemm_f16_accumulate_large_rows");

@@ -56,6 +56,9 @@ TEST(GemmRowBlock, CandidatesKeepTheSmallestRowBlockPerShardCount) {
   EXPECT_EQ(gemm_row_block_cost_components(2048, 64, 0, 2048, 64, 1472), (GemmRowBlockCost{64, 1, 448}));
   EXPECT_EQ(gemm_row_block_cost_components(2048, 13, 0, 2048, 64, 1472), (GemmRowBlockCost{52, 4, 832}));
   EXPECT_EQ(gemm_row_block_cost_components(2048, 13, 0, 2048, 0, 1472), std::nullopt);
+  // Outside the estimate's domain: no triple instead of a division by zero.
+  EXPECT_EQ(gemm_row_block_cost_components(2048, 0, 0, 2048, 64, 1472), std::nullopt);
+  EXPECT_EQ(gemm_row_block_cost_components(2048, 13, 0, 2048, 64, 0), std::nullopt);
   for (std::uint16_t zero_field = 0; zero_field < 5; ++zero_field) {
     std::uint16_t v[5] = {2048, 64, 2048, 64, 1472};
     v[zero_field] = 0;

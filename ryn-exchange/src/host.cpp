@@ -116,30 +116,45 @@ std::expected<std::uint32_t, ExchangeError> host_address_length(std::uint32_t ho
   return static_cast<std::uint32_t>(field);
 }
 
+namespace {
+
+// The size class of a packet and its address-length field, checked in that order.
+struct SizedPacket {
+  HostPacketSize size;
+  std::uint32_t address_length;
+};
+
+std::expected<SizedPacket, ExchangeError> sized_packet(std::uint32_t host_offset, std::uint32_t bytes) {
+  const auto size = host_packet_size(host_offset, bytes);
+  if (!size) return std::unexpected(size.error());
+  const auto field = host_address_length(host_offset, bytes, *size);
+  if (!field) return std::unexpected(field.error());
+  return SizedPacket{*size, *field};
+}
+
+}  // namespace
+
 std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(std::uint16_t physical_tile,
                                                                    std::uint32_t tile_address,
                                                                    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto ok = validate_host_tile(physical_tile); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
   if (!is_host_window_address(tile_address)) return host_packet();
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto field = host_address_length(host_offset, bytes, *size);
-  if (!field) return std::unexpected(field.error());
-  const std::uint32_t kind = *size == HostPacketSize::Long ? kHostToTileLong : kHostToTileShort;
+  const auto sized = sized_packet(host_offset, bytes);
+  if (!sized) return std::unexpected(sized.error());
+  const std::uint32_t kind = sized->size == HostPacketSize::Long ? kHostToTileLong : kHostToTileShort;
   return HostPacketHeader{host_route_word0(physical_tile) | kind | (tile_address - kHostWindowBase) / 32,
-                          host_route_word1(physical_tile) | *field};
+                          host_route_word1(physical_tile) | sized->address_length};
 }
 
 std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(std::uint16_t physical_tile,
                                                                    std::uint32_t host_offset, std::uint32_t bytes) {
   if (auto ok = validate_host_tile(physical_tile); !ok) return std::unexpected(ok.error());
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto field = host_address_length(host_offset, bytes, *size);
-  if (!field) return std::unexpected(field.error());
-  const std::uint32_t kind = *size == HostPacketSize::Long ? kTileToHostLong : kTileToHostShort;
-  return HostPacketHeader{host_route_word0(physical_tile) | kind, host_route_word1(physical_tile) | *field};
+  const auto sized = sized_packet(host_offset, bytes);
+  if (!sized) return std::unexpected(sized.error());
+  const std::uint32_t kind = sized->size == HostPacketSize::Long ? kTileToHostLong : kTileToHostShort;
+  return HostPacketHeader{host_route_word0(physical_tile) | kind,
+                          host_route_word1(physical_tile) | sized->address_length};
 }
 
 std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(std::uint16_t physical_tile,

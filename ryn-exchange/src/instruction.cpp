@@ -120,13 +120,12 @@ std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& word, 
 }
 
 std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> words) {
-  std::uint32_t total = 0;
-  for (std::uint32_t word : words) {
-    auto sum = ryn_support::checked_add(total, instruction_advance(word));
-    if (!sum) return fail(ScheduleReason::PlanEventHorizonOverflow);
-    total = *sum;
-  }
-  return total;
+  // A word advances at most 2^19 cycles, so no list that fits in memory passes 64 bits.
+  std::uint64_t total = 0;
+  for (std::uint32_t word : words) total += instruction_advance(word);
+  auto cycles = ryn_support::narrow<std::uint32_t>(total);
+  if (!cycles) return fail(ScheduleReason::PlanEventHorizonOverflow);
+  return *cycles;
 }
 
 }  // namespace ryn_exchange

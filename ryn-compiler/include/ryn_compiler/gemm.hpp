@@ -149,7 +149,7 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
                                                          std::uint16_t columns, std::uint16_t block_dimension,
                                                          std::uint16_t tile_count, GemmDataType data_type);
 
-// None only when block_dimension is 0; target_rows and tile_count must be nonzero.
+// None when block_dimension, target_rows or tile_count is 0.
 std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::uint16_t rows, std::uint16_t target_rows,
                                                                std::uint16_t inner_work_units, std::uint16_t columns,
                                                                std::uint16_t block_dimension,

@@ -212,6 +212,28 @@ struct LoweredTileProgram;
 struct LoweredExchangePhase;
 class AllocationIndex;
 
+namespace detail {
+
+// A (tensor, tile) location as a hash key.
+struct LocationKey {
+  std::uint64_t tensor = 0;
+  std::uint16_t tile = 0;
+  bool operator==(const LocationKey&) const = default;
+};
+
+struct LocationHash {
+  std::size_t operator()(const LocationKey& key) const {
+    // One multiply-xorshift round over both fields; fast and well spread for dense ids.
+    std::uint64_t h = (key.tensor * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+}  // namespace detail
+
 struct Schedule {
   std::vector<Layout> layouts;
   // Execution order; a phase's position is its phase number.
@@ -286,17 +308,8 @@ class AllocationIndex {
   std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
-  struct Key {
-    std::uint64_t tensor;
-    std::uint16_t tile;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;
-  };
-
   std::span<const Allocation> allocations_;
-  std::unordered_map<Key, std::uint64_t, KeyHash> by_location_;
+  std::unordered_map<detail::LocationKey, std::uint64_t, detail::LocationHash> by_location_;
   std::vector<std::uint64_t> next_;
 };
 

@@ -143,17 +143,17 @@ std::expected<std::uint32_t, ExchangeError> encode_add_m_immediate(std::uint8_t 
 // ---- Schedule arithmetic --------------------------------------------------------------
 
 // Exchange-schedule cycles a word occupies: delay kinds their advance field + 1, send
-// kinds one cycle per word sent, every other word 0.
+// kinds one cycle per word sent, every other word 0. Only the five timed kinds are
+// tested: rows are summed thousands of times per lowering, mostly over untimed words.
 constexpr std::uint32_t instruction_advance(std::uint32_t word) {
-  switch (decode(word)) {
-    case Opcode::Delay: return format::Delay_cycles.get(word) + 1;
-    case Opcode::DelayPic: return format::DelayPic_advance.get(word) + 1;
-    case Opcode::DelayXpic: return format::DelayXpic_advance.get(word) + 1;
-    case Opcode::SendOff:
-      return (format::SendOff_count_high.get(word) << 6 | format::SendOff_count_low.get(word)) + 1;
-    case Opcode::Send: return format::Send_count_minus_one.get(word) + 1;
-    default: return 0;
+  if (format::Delay.matches(word)) return format::Delay_cycles.get(word) + 1;
+  if (format::DelayPic.matches(word)) return format::DelayPic_advance.get(word) + 1;
+  if (format::DelayXpic.matches(word)) return format::DelayXpic_advance.get(word) + 1;
+  if (format::SendOff.matches(word)) {
+    return (format::SendOff_count_high.get(word) << 6 | format::SendOff_count_low.get(word)) + 1;
   }
+  if (format::Send.matches(word)) return format::Send_count_minus_one.get(word) + 1;
+  return 0;
 }
 
 // Rewrites the advance field of a delay, PIC delay or XPIC delay word so that the word

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ryn_driver/device.hpp"
+#include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 
@@ -17,8 +18,7 @@ constexpr std::size_t config_header = 12;
 
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
   if (offset > bytes.size() || bytes.size() - offset < 4) return std::unexpected(DriverError::invalid("truncated data"));
-  const std::uint8_t* p = bytes.data() + offset;
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return ryn_support::load_le32(bytes.data() + offset);
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {

@@ -1,6 +1,7 @@
 // The application loader.
 
 #include "ryn_driver/loader.hpp"
+#include "ryn_support/bytes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,13 +23,6 @@ namespace {
 
 constexpr const char* target = "ryn_driver";
 
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 }  // namespace
 
 // ---- frames ----
@@ -37,10 +31,10 @@ void frame_tile_into(std::uint32_t physical_tile, std::span<const std::uint8_t> 
   const std::size_t frames = out.size() / ld::frame_size;
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * ld::frame_size;
-    put_u32(frame, static_cast<std::uint32_t>(f));
-    put_u32(frame + 4, physical_tile);
-    put_u32(frame + 8, f + 1 == frames ? ld::last_frame_flag : 0);
-    put_u32(frame + 12, 0);
+    ryn_support::store_le32(frame, static_cast<std::uint32_t>(f));
+    ryn_support::store_le32(frame + 4, physical_tile);
+    ryn_support::store_le32(frame + 8, f + 1 == frames ? ld::last_frame_flag : 0);
+    ryn_support::store_le32(frame + 12, 0);
     std::size_t start = f * ld::frame_payload;
     std::size_t n = std::min<std::size_t>(ld::frame_payload, image.size() - start);
     std::memcpy(frame + ld::frame_header, image.data() + start, n);
@@ -192,8 +186,8 @@ Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t fin
       if (image->size() < ld::minimum_image) image->resize(ld::minimum_image, 0);
       const std::uint64_t framed = framed_size(image->size());
       if (cursor + framed > buffer.size()) return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
-      put_u32(buffer.data() + 8 * s, static_cast<std::uint32_t>(cursor));
-      put_u32(buffer.data() + 8 * s + 4, static_cast<std::uint32_t>(framed / ld::frame_size));
+      ryn_support::store_le32(buffer.data() + 8 * s, static_cast<std::uint32_t>(cursor));
+      ryn_support::store_le32(buffer.data() + 8 * s + 4, static_cast<std::uint32_t>(framed / ld::frame_size));
       frame_tile_into(physical, *image, buffer.subspan(cursor, framed));
       cursor += framed;
     }

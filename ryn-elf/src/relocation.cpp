@@ -1,4 +1,5 @@
 #include "ryn_elf/relocation.hpp"
+#include "ryn_support/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -52,8 +53,7 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
 
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image, std::size_t offset) {
   if (offset > image.size() || image.size() - offset < 4) return link_error("relocation outside section");
-  return static_cast<std::uint32_t>(image[offset]) | static_cast<std::uint32_t>(image[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(image[offset + 2]) << 16 | static_cast<std::uint32_t>(image[offset + 3]) << 24;
+  return ryn_support::load_le32(image.data() + offset);
 }
 
 std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,

@@ -1,4 +1,5 @@
 #include "message_io.hpp"
+#include "ryn_support/bytes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,9 +43,6 @@ std::uint64_t known_remaining(int fd) {
   return static_cast<std::uint64_t>(st.st_size - pos);
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 // Reads `words` words into a buffer that grows with the bytes read.
 std::expected<std::unique_ptr<capnp::word[]>, PackageError> read_words(int fd, std::uint64_t words) {
@@ -72,7 +70,7 @@ std::expected<MessageWords, PackageError> read_message(int fd) {
   // The table: segment count minus one, one size per segment, padded to whole words.
   std::uint8_t head[8];
   if (auto ok = read_exact(fd, head, sizeof head); !ok) return std::unexpected(ok.error());
-  std::uint64_t count = std::uint64_t{le32(head)} + 1;
+  std::uint64_t count = std::uint64_t{ryn_support::load_le32(head)} + 1;
   std::uint64_t table_words = (4 + 4 * count + 7) / 8;
   auto table = read_words(fd, table_words - 1);
   if (!table) return std::unexpected(table.error());
@@ -81,7 +79,7 @@ std::expected<MessageWords, PackageError> read_message(int fd) {
   MessageWords message;
   std::vector<std::uint64_t> sizes(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    sizes[i] = i == 0 ? le32(head + 4) : le32(rest + 4 * (i - 1));
+    sizes[i] = i == 0 ? ryn_support::load_le32(head + 4) : ryn_support::load_le32(rest + 4 * (i - 1));
     message.total_words += sizes[i];  // below 2^64: at most 2^32 sizes below 2^32
   }
   auto words = read_words(fd, message.total_words);

@@ -1,6 +1,7 @@
 // The simulated device: kernel driver, configuration window and tiles.
 
 #include "ryn_sim/simulator.hpp"
+#include "ryn_support/bytes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +13,9 @@
 namespace ryn_sim {
 
 namespace rd = ryn_driver;
+using ryn_support::load_le32;
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 bool all_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
   return std::all_of(p, p + n, [value](std::uint8_t b) { return b == value; });
@@ -72,12 +70,12 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
 std::uint32_t TileMemory::read_word(std::uint32_t address) const {
   std::uint8_t b[4];
   read(address, b);
-  return le32(b);
+  return load_le32(b);
 }
 
 void TileMemory::write_word(std::uint32_t address, std::uint32_t value) {
-  std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  std::uint8_t b[4];
+  ryn_support::store_le32(b, value);
   write(address, b);
 }
 
@@ -500,11 +498,11 @@ bool Simulator::take_batch() {
   std::array<Slot, ld::batch_tiles> slots;
   std::uint64_t cursor = ld::descriptor_area;
   for (std::uint32_t s = 0; s < ld::batch_tiles; ++s) {
-    std::uint32_t offset = le32(base + 8 * s), frames = le32(base + 8 * s + 4);
+    std::uint32_t offset = load_le32(base + 8 * s), frames = load_le32(base + 8 * s + 4);
     if (offset != cursor || frames == 0 || cursor + std::uint64_t{frames} * ld::frame_size > transport.size()) {
       return refuse(fmt::format("slot {} descriptor ({:#x}, {}) does not follow at {:#x}", s, offset, frames, cursor));
     }
-    std::uint32_t physical = le32(base + offset + 4);
+    std::uint32_t physical = load_le32(base + offset + 4);
     bool earlier_slot =
         std::any_of(slots.begin(), slots.begin() + s, [&](const Slot& e) { return e.physical == physical; });
     if (physical >= tile_count() || loaded_now_[physical] || earlier_slot) {
@@ -513,7 +511,7 @@ bool Simulator::take_batch() {
     for (std::uint32_t f = 0; f < frames; ++f) {
       const std::uint8_t* frame = base + offset + std::uint64_t{f} * ld::frame_size;
       std::uint32_t flags = f + 1 == frames ? ld::last_frame_flag : 0;
-      if (le32(frame) != f || le32(frame + 4) != physical || le32(frame + 8) != flags || le32(frame + 12) != 0 ||
+      if (load_le32(frame) != f || load_le32(frame + 4) != physical || load_le32(frame + 8) != flags || load_le32(frame + 12) != 0 ||
           !all_bytes(frame + ld::frame_tail, ld::frame_size - ld::frame_tail, 0xFF)) {
         return refuse(fmt::format("tile {} frame {} is malformed", physical, f));
       }

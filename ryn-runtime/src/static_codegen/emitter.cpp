@@ -1,4 +1,5 @@
 #include "ryn_runtime/static_codegen/emitter.hpp"
+#include "ryn_support/bytes.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -260,14 +261,8 @@ bool has_active_exchange(const LoweredTileProgram& program) {
 }
 
 std::vector<std::uint8_t> little_endian_bytes(const std::vector<std::uint32_t>& words) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(4 * words.size());
-  for (std::uint32_t word : words) {
-    bytes.push_back(static_cast<std::uint8_t>(word));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 16));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 24));
-  }
+  std::vector<std::uint8_t> bytes(4 * words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) ryn_support::store_le32(bytes.data() + 4 * i, words[i]);
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "ryn_support/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,12 +70,6 @@ LevelWord parse_level(std::string_view text) {
   }
   if (lower == "off") return {true, std::nullopt};
   return {};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -174,27 +169,30 @@ std::optional<Level> Filter::max_level() const {
 }
 
 std::optional<Filter> parse_filter(std::string_view text) {
+  // Commas and every whitespace character separate directives, so a value spread over
+  // lines reads like one written on a line.
+  constexpr std::string_view separators = ", \t\n\v\f\r";
   Filter filter;
   bool any = false;
   while (true) {
-    std::size_t comma = text.find(',');
-    std::string_view part = trim(text.substr(0, comma));
-    if (!part.empty()) {
-      std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        LevelWord word = parse_level(part);
-        if (!word.valid) return std::nullopt;
-        filter.default_level = word.level;
-      } else {
-        std::string_view target = trim(part.substr(0, eq));
-        LevelWord word = parse_level(trim(part.substr(eq + 1)));
-        if (target.empty() || !word.valid) return std::nullopt;
-        filter.directives.emplace_back(std::string(target), word.level);
-      }
-      any = true;
+    std::size_t start = text.find_first_not_of(separators);
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    std::size_t end = std::min(text.find_first_of(separators), text.size());
+    std::string_view part = text.substr(0, end);
+    text.remove_prefix(end);
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      LevelWord word = parse_level(part);
+      if (!word.valid) return std::nullopt;
+      filter.default_level = word.level;
+    } else {
+      std::string_view target = part.substr(0, eq);
+      LevelWord word = parse_level(part.substr(eq + 1));
+      if (target.empty() || !word.valid) return std::nullopt;
+      filter.directives.emplace_back(std::string(target), word.level);
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    any = true;
   }
   if (!any) return std::nullopt;
   return filter;

@@ -28,6 +28,34 @@ TEST(Filter, ParsesDirectivesAndFallsBackToInfo) {
   EXPECT_FALSE(fallback.allows(Level::Debug, "x"));
 }
 
+// Every whitespace character separates directives like a comma: a value spread over
+// lines must not turn into a directive for a target no event has, which would leave
+// every event filtered out.
+TEST(Filter, EveryWhitespaceSeparatesDirectives) {
+  const std::pair<const char*, const char*> same[] = {
+      {"info\nryn_driver=trace", "info,ryn_driver=trace"},
+      {"\nryn_driver=debug", "ryn_driver=debug"},
+      {"warn\r\n", "warn"},
+      {"\tdebug\v\f", "debug"},
+      {"info ryn_exchange=trace\tryn_driver=off", "info,ryn_exchange=trace,ryn_driver=off"},
+      {"error,\n  ryn_package=info,\n", "error,ryn_package=info"},
+  };
+  for (const auto& [text, commas] : same) {
+    auto f = parse_filter(text);
+    auto g = parse_filter(commas);
+    ASSERT_TRUE(f) << text;
+    ASSERT_TRUE(g) << commas;
+    EXPECT_EQ(f->default_level, g->default_level) << text;
+    EXPECT_EQ(f->directives, g->directives) << text;
+  }
+  EXPECT_FALSE(parse_filter(" \n\t\r"));
+  setenv("RYN_LOG_TEST_FILTER", "info\nryn_driver=trace", 1);
+  Filter from_env = filter_from_env("RYN_LOG_TEST_FILTER");
+  EXPECT_TRUE(from_env.allows(Level::Info, "ryn_package"));
+  EXPECT_TRUE(from_env.allows(Level::Trace, "ryn_driver"));
+  EXPECT_FALSE(from_env.allows(Level::Debug, "ryn_package"));
+}
+
 TEST(Capture, RecordsOnlyEnabledEventsAndSkipsFieldBuilding) {
   Capture capture(*parse_filter("info,ryn_compiler=debug"));
   int built = 0;

@@ -79,8 +79,9 @@ struct Filter {
   std::optional<Level> max_level() const;
 };
 
-// Parses "level" and "target=level" directives separated by commas. Levels are
-// error, warn, info, debug, trace and off, in any letter case. Nothing when invalid.
+// Parses "level" and "target=level" directives separated by commas or any whitespace.
+// Levels are error, warn, info, debug, trace and off, in any letter case. Nothing when
+// invalid.
 std::optional<Filter> parse_filter(std::string_view text);
 
 // The filter named by the environment variable, "info" when unset or invalid.

@@ -1,6 +1,7 @@
 #pragma once
 // The driver's one error type.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,11 @@ class DriverError {
     std::string text;
     bool operator==(const Timeout&) const = default;
   };
+  // Only the private payloads: left open, this template would also be a candidate for
+  // constructing from a result holding a DriverError, which makes clang's checks of the
+  // result's own constructors depend on themselves.
   template <class T>
+    requires std::same_as<T, Io> || std::same_as<T, Invalid> || std::same_as<T, Timeout>
   explicit DriverError(T payload) : payload_(std::move(payload)) {}
 
   // Alternatives in the order of Kind.

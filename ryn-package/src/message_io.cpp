@@ -44,11 +44,14 @@ std::uint64_t known_remaining(int fd) {
 }
 
 
-// Reads `words` words into a buffer that grows with the bytes read.
+// Reads `words` words into a buffer that grows with the bytes read. The buffer holds
+// whole words, and so does every read into it: a file whose remaining length is not a
+// whole number of words ends in a premature end, not past the buffer.
 std::expected<std::unique_ptr<capnp::word[]>, PackageError> read_words(int fd, std::uint64_t words) {
   auto bytes = ryn_support::checked_mul<std::uint64_t>(words, sizeof(capnp::word));
   if (!bytes || *bytes > PTRDIFF_MAX) return std::unexpected(CapnpError{"message is too large"});
   std::uint64_t capacity = std::min(*bytes, std::max(first_chunk_bytes, known_remaining(fd)));
+  capacity -= capacity % sizeof(capnp::word);
   auto buffer = std::make_unique_for_overwrite<capnp::word[]>(capacity / sizeof(capnp::word));
   std::uint64_t done = 0;
   while (true) {

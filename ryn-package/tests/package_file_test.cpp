@@ -335,13 +335,31 @@ TEST(PackageFile, ReadsOneMessageAndNothingBeyond) {
   EXPECT_EQ(file.offset(), size);
 }
 
-TEST(PackageFile, ReadsFromAPipe) {
+// The sample with an incompressible blob of 3 MiB, more than the reader's first chunk.
+Application large_application() {
   Application app = sample_application();
   std::mt19937 random(11);
-  Bytes noise(3 << 20);  // larger than the reader's first chunk
+  Bytes noise(3 << 20);
   for (auto& b : noise) b = static_cast<std::uint8_t>(random());
   std::uint64_t index = app.add_blob(noise);
   app.tiles[1].segments.push_back(Segment{0x60000, 0x1000, index, 0x100000, 0x1000, 3});
+  return app;
+}
+
+// Truncated files that still hold more than the first chunk, at lengths that are not
+// whole words: the reader must neither write past its buffer nor accept them.
+TEST(PackageFile, RefusesLargeTruncatedFiles) {
+  const Bytes bytes = written(large_application());
+  ASSERT_EQ(bytes.size() % 8, 0u);
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{13}, bytes.size() / 2 + 1}) {
+    auto result = read_back(Bytes(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(cut)));
+    ASSERT_FALSE(result) << cut;
+    EXPECT_EQ(result.error().display(), "Cap'n Proto error: premature end of stream") << cut;
+  }
+}
+
+TEST(PackageFile, ReadsFromAPipe) {
+  const Application app = large_application();
   const Bytes bytes = written(app);
 
   int fds[2];

@@ -1,16 +1,20 @@
-// Writing and reading a package of 1,472 tiles with realistic blob sizes, next to the
-// zstd command-line tool at level 3 on the same blob bytes.
+// Writing and reading a package of 1,472 tiles with realistic blob sizes, next to zstd
+// on the same blob bytes: in process (the floor for reading: BM_Read should stay within
+// 1.5 times BM_ZstdDecompress) and as the command-line tool at level 3.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <zstd.h>
 
 #include "ryn_package/application.hpp"
 #include "ryn_support/log.hpp"
@@ -149,6 +153,54 @@ void BM_Validate(benchmark::State& state) {
 }
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 
+// The blobs as the package file stores them: compressed at level 3 where that is
+// shorter, else raw.
+struct StoredBlob {
+  Bytes data;
+  std::size_t size = 0;
+  bool compressed = false;
+};
+
+const std::vector<StoredBlob>& stored_blobs() {
+  static const std::vector<StoredBlob> stored = [] {
+    std::vector<StoredBlob> out;
+    for (const auto& blob : package().blobs) {
+      Bytes frame(ZSTD_compressBound(blob.bytes.size()));
+      std::size_t n = ZSTD_compress(frame.data(), frame.size(), blob.bytes.data(), blob.bytes.size(), 3);
+      if (!ZSTD_isError(n) && n < blob.bytes.size()) {
+        frame.resize(n);
+        out.push_back(StoredBlob{std::move(frame), blob.bytes.size(), true});
+      } else {
+        out.push_back(StoredBlob{blob.bytes, blob.bytes.size(), false});
+      }
+    }
+    return out;
+  }();
+  return stored;
+}
+
+// In-process decompression of every stored blob into a buffer of its own (raw blobs
+// copied), with one reused context: what reading costs at the least.
+void BM_ZstdDecompress(benchmark::State& state) {
+  const auto& stored = stored_blobs();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    for (const StoredBlob& blob : stored) {
+      auto out = std::make_unique_for_overwrite<std::uint8_t[]>(blob.size);
+      if (blob.compressed) {
+        std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), blob.size, blob.data.data(), blob.data.size());
+        if (ZSTD_isError(n) || n != blob.size) state.SkipWithError("decompression failed");
+      } else {
+        std::memcpy(out.get(), blob.data.data(), blob.size);
+      }
+      benchmark::DoNotOptimize(out.get());
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
+}
+BENCHMARK(BM_ZstdDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The zstd tool at level 3 on the same blob bytes, one after the other in one file.
 std::string blob_file() {
   static const std::string path = [] {
@@ -189,3 +241,96 @@ void BM_ZstdToolDecompress(benchmark::State& state) {
 BENCHMARK(BM_ZstdToolDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+namespace {
+void BM_XSha(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& blob : package().blobs) benchmark::DoNotOptimize(ryn_support::sha256(blob.bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
+}
+BENCHMARK(BM_XSha)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_XDecompReuse(benchmark::State& state) {
+  const auto& stored = stored_blobs();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(1 << 20);
+  for (auto _ : state) {
+    for (const StoredBlob& blob : stored) {
+      if (blob.compressed) {
+        std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), blob.size, blob.data.data(), blob.data.size());
+        benchmark::DoNotOptimize(n);
+      } else {
+        std::memcpy(out.get(), blob.data.data(), blob.size);
+      }
+      benchmark::DoNotOptimize(out.get());
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
+}
+BENCHMARK(BM_XDecompReuse)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_XDecompVec(benchmark::State& state) {
+  const auto& stored = stored_blobs();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    std::vector<std::vector<std::uint8_t>> all;
+    for (const StoredBlob& blob : stored) {
+      std::vector<std::uint8_t> out(blob.size);
+      if (blob.compressed) {
+        std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), blob.size, blob.data.data(), blob.data.size());
+        benchmark::DoNotOptimize(n);
+      } else {
+        std::memcpy(out.data(), blob.data.data(), blob.size);
+      }
+      all.push_back(std::move(out));
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
+}
+BENCHMARK(BM_XDecompVec)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+namespace {
+void BM_XDecompKeep(benchmark::State& state) {
+  const auto& stored = stored_blobs();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<std::uint8_t[]>> all;
+    all.reserve(stored.size());
+    for (const StoredBlob& blob : stored) {
+      auto out = std::make_unique_for_overwrite<std::uint8_t[]>(blob.size);
+      if (blob.compressed) {
+        std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), blob.size, blob.data.data(), blob.data.size());
+        benchmark::DoNotOptimize(n);
+      } else {
+        std::memcpy(out.get(), blob.data.data(), blob.size);
+      }
+      all.push_back(std::move(out));
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
+}
+BENCHMARK(BM_XDecompKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_XDecompShaKeep(benchmark::State& state) {
+  const auto& stored = stored_blobs();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    std::vector<std::vector<std::uint8_t>> all;
+    all.reserve(stored.size());
+    for (const StoredBlob& blob : stored) {
+      std::vector<std::uint8_t> out(blob.size);
+      if (blob.compressed) {
+        std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), blob.size, blob.data.data(), blob.data.size());
+        benchmark::DoNotOptimize(n);
+      } else {
+        std::memcpy(out.data(), blob.data.data(), blob.size);
+      }
+      benchmark::DoNotOptimize(ryn_support::sha256(out));
+      all.push_back(std::move(out));
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
+}
+BENCHMARK(BM_XDecompShaKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
+}

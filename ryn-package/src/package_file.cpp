@@ -1,12 +1,15 @@
 // The application package file: one Cap'n Proto message, blobs raw or zstd-compressed.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <capnp/message.h>
 #include <kj/exception.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "message_io.hpp"
 #include "ryn_package/application.hpp"
@@ -272,39 +275,113 @@ HostExchange read_host_exchange(schema::HostExchange::Reader in, ReadBudget& bud
   return host;
 }
 
-// The capacity for a zstd blob: the stored size, bounded before any allocation by the
-// frame's declared content size and by what its blocks could produce at most.
-std::uint64_t zstd_capacity(kj::ArrayPtr<const kj::byte> data, std::uint64_t stored_size) {
-  std::uint64_t capacity = std::min(stored_size, (data.size() / 3 + 1) * zstd_block_output_max);
-  if (ZSTD_findFrameCompressedSize(data.begin(), data.size()) == data.size()) {
-    unsigned long long content = ZSTD_getFrameContentSize(data.begin(), data.size());
-    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
-      capacity = std::min<std::uint64_t>(capacity, content);
+// What the blobs of a package may take in memory: everything its tiles can hold. A
+// blob byte no tile can load is not needed, so a file cannot make the reader decode
+// more than its tile list could use. Every tile image takes at least a word of the
+// message, which bounds the count a small file can claim.
+struct BlobAllowance {
+  std::uint64_t left;
+
+  [[noreturn]] static void exceeded() {
+    throw ReadFault{PackageError::invalid("package blobs exceed the memory of its tiles")};
+  }
+  void take(std::uint64_t bytes) {
+    if (bytes > left) exceeded();
+    left -= bytes;
+  }
+};
+
+PackageError zstd_failure(std::size_t code) { return zstd_error("decompression", code); }
+
+PackageError zstd_failure(ZSTD_ErrorCode code) {
+  return ryn_support::IoError::custom(fmt::format("zstd decompression failed: {}", ZSTD_getErrorString(code)));
+}
+
+// Output a zstd blob may produce before the reader sees whether it goes on: blobs that
+// declare more than this grow with what decompression actually produces.
+std::uint64_t first_output(std::size_t compressed) {
+  return std::max<std::uint64_t>(128 * 1024, std::uint64_t{compressed} * 8);
+}
+
+// Decompresses frames that may produce up to `limit` bytes, growing the output with
+// what they produce. More output than `limit` is `overflow`'s error.
+std::vector<std::uint8_t> decompress_growing(ZSTD_DCtx* dctx, kj::ArrayPtr<const kj::byte> data,
+                                             std::uint64_t limit, const std::function<void()>& overflow) {
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // The window zstd keeps for a frame need not be larger than all it may produce.
+  ZSTD_bounds window = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+  int window_log = std::clamp(static_cast<int>(std::bit_width(limit)), window.lowerBound, window.upperBound);
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
+
+  // One byte beyond the limit tells output that does not fit from output that just fits.
+  const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  std::vector<std::uint8_t> out(std::min(cap, first_output(data.size())));
+  ZSTD_inBuffer in{data.begin(), data.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  while (true) {
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = o.pos;
+    std::size_t left = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(left)) throw ReadFault{zstd_failure(left)};
+    if (o.pos > limit) overflow();
+    if (left == 0 && in.pos == in.size) break;
+    if (o.pos == o.size) {
+      if (o.size >= cap) overflow();
+      out.resize(std::min<std::uint64_t>(cap, std::uint64_t{o.size} * 2));
+      o.dst = out.data();
+      o.size = out.size();
+    } else if (in.pos == in.size || (in.pos == in_before && o.pos == out_before)) {
+      // Room to write and nothing more to read: the frame ends early.
+      throw ReadFault{zstd_failure(ZSTD_error_srcSize_wrong)};
     }
   }
-  return capacity;
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  out.resize(o.pos);
+  out.shrink_to_fit();
+  return out;
 }
 
 std::vector<std::uint8_t> decode_blob(schema::Blob::Reader blob, kj::ArrayPtr<const kj::byte> data,
-                                      ZstdContexts& zstd) {
+                                      ZstdContexts& zstd, BlobAllowance& allowance) {
   auto codec = static_cast<std::uint16_t>(blob.getCodec());
   if (codec == static_cast<std::uint16_t>(schema::BlobCodec::RAW)) {
+    allowance.take(data.size());
     return std::vector<std::uint8_t>(data.begin(), data.end());
   }
   if (codec != static_cast<std::uint16_t>(schema::BlobCodec::ZSTD)) throw ReadFault{NotInSchema{codec}};
 
-  std::uint64_t capacity = zstd_capacity(data, blob.getUncompressedSize());
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(capacity);
-  } catch (const std::bad_alloc&) {
-    throw ReadFault{ryn_support::IoError::custom(fmt::format("cannot allocate {} bytes for a blob", capacity))};
+  // The frame's header and block headers must check out before anything is allocated.
+  std::size_t frame = ZSTD_findFrameCompressedSize(data.begin(), data.size());
+  if (ZSTD_isError(frame)) throw ReadFault{zstd_failure(frame)};
+  unsigned long long content = ZSTD_CONTENTSIZE_UNKNOWN;
+  if (frame == data.size()) content = ZSTD_getFrameContentSize(data.begin(), data.size());
+
+  // The stored size is the capacity; every block yields at most 128 KiB.
+  const std::uint64_t stored = blob.getUncompressedSize();
+  const std::uint64_t limit =
+      std::min({stored, allowance.left, (data.size() / 3 + 1) * zstd_block_output_max});
+  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
+    if (content > stored) throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
+    if (content > allowance.left) BlobAllowance::exceeded();
   }
+
   if (zstd.decompress == nullptr) zstd.decompress = ZSTD_createDCtx();
   if (zstd.decompress == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
-  std::size_t n = ZSTD_decompressDCtx(zstd.decompress, bytes.data(), bytes.size(), data.begin(), data.size());
-  if (ZSTD_isError(n)) throw ReadFault{zstd_error("decompression", n)};
-  bytes.resize(n);
+  std::vector<std::uint8_t> bytes;
+  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR &&
+      content <= std::min(limit, first_output(data.size()))) {
+    // One frame of a declared size within reach: straight into a buffer of that size.
+    bytes.resize(content);
+    std::size_t n = ZSTD_decompressDCtx(zstd.decompress, bytes.data(), bytes.size(), data.begin(), data.size());
+    if (ZSTD_isError(n)) throw ReadFault{zstd_failure(n)};
+    bytes.resize(n);
+  } else {
+    bytes = decompress_growing(zstd.decompress, data, limit, [&] {
+      if (limit == allowance.left && limit < stored) BlobAllowance::exceeded();
+      throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
+    });
+  }
+  allowance.take(bytes.size());
   return bytes;
 }
 
@@ -322,11 +399,13 @@ Application read_model(schema::Application::Reader root, ReadBudget& budget) {
   budget.take_structs(blobs.size());
   app.blobs.reserve(blobs.size());
   ZstdContexts zstd;
+  BlobAllowance allowance{std::min<std::uint64_t>(root.getTiles().size(), budget.left / sizeof(capnp::word)) *
+                          (tile_memory_end - tile_memory_start)};
   for (unsigned i = 0; i < blobs.size(); ++i) {
     auto blob = blobs[i];
     auto data = blob.getData();
     budget.take(data.size());
-    std::vector<std::uint8_t> bytes = decode_blob(blob, data, zstd);
+    std::vector<std::uint8_t> bytes = decode_blob(blob, data, zstd, allowance);
     Digest digest = ryn_support::sha256(bytes);
     auto stored = blob.getSha256();
     budget.take(stored.size());

@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "files.hpp"
+#include "package_bytes.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_support/log.hpp"
 #include "sample.hpp"
@@ -22,45 +23,15 @@
 namespace ryn_package {
 namespace {
 
-namespace schema = application_capnp;
+using testing::Bytes;
+using testing::edited;
+using testing::inspect;
 using testing::MemoryFile;
 using testing::pattern;
+using testing::read_back;
 using testing::sample_application;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes written(const Application& app) {
-  MemoryFile file;
-  auto ok = app.write(file.handle());
-  EXPECT_TRUE(ok) << ok.error().debug();
-  return file.contents();
-}
-
-std::expected<Application, PackageError> read_back(const Bytes& bytes) {
-  MemoryFile file(bytes);
-  return Application::read(file.handle());
-}
-
-// Decodes a package file with the schema, lets `change` edit it and encodes it again.
-Bytes edited(const Bytes& bytes, const std::function<void(schema::Application::Builder)>& change) {
-  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
-  capnp::FlatArrayMessageReader reader(words);
-  capnp::MallocMessageBuilder builder;
-  builder.setRoot(reader.getRoot<schema::Application>());
-  change(builder.getRoot<schema::Application>());
-  auto flat = capnp::messageToFlatArray(builder);
-  auto out = flat.asBytes();
-  return Bytes(out.begin(), out.end());
-}
-
-// Reads a written package back through the schema.
-template <class F>
-void inspect(const Bytes& bytes, F&& look) {
-  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
-  capnp::FlatArrayMessageReader reader(words);
-  look(reader.getRoot<schema::Application>());
-}
+using testing::written;
+namespace schema = testing::schema;
 
 TEST(PackageFile, RoundTripKeepsEveryFieldAndIsDeterministic) {
   Application app = sample_application();
@@ -225,6 +196,12 @@ TEST(PackageFile, RefusesDamagedPackages) {
        }, "Invalid(\"duplicate package blob digest\")"},
       {"zstd content longer than its stored size", [](auto r) { r.getBlobs()[1].setUncompressedSize(0x7FF); },
        "Io(Custom(\"zstd decompression failed: Destination buffer is too small\"))"},
+      {"zstd data without a frame", [](auto r) { r.getBlobs()[1].setData(nullptr); },
+       "Io(Custom(\"zstd decompression failed: Src size is incorrect\"))"},
+      {"zstd frame cut short", [](auto r) {
+         Bytes d(r.getBlobs()[1].getData().begin(), r.getBlobs()[1].getData().end() - 1);
+         r.getBlobs()[1].setData(kj::arrayPtr(d.data(), d.size()));
+       }, "Io(Custom(\"zstd decompression failed: Src size is incorrect\"))"},
       {"build digest of 31 bytes", [](auto r) {
          r.setBuildDigest(r.getBuildDigest().asReader().slice(0, 31));
        }, "Invalid(\"build digest mismatch\")"},
@@ -335,14 +312,17 @@ TEST(PackageFile, ReadsOneMessageAndNothingBeyond) {
   EXPECT_EQ(file.offset(), size);
 }
 
-// The sample with an incompressible blob of 3 MiB, more than the reader's first chunk.
+// The sample with an incompressible blob of 3 MiB, more than the reader's first chunk,
+// loaded in parts by six more tiles (a package's blobs never hold more than its tiles).
 Application large_application() {
   Application app = sample_application();
   std::mt19937 random(11);
   Bytes noise(3 << 20);
   for (auto& b : noise) b = static_cast<std::uint8_t>(random());
   std::uint64_t index = app.add_blob(noise);
-  app.tiles[1].segments.push_back(Segment{0x60000, 0x1000, index, 0x100000, 0x1000, 3});
+  for (std::uint32_t t = 0; t < 6; ++t) {
+    app.tiles.push_back(TileImage{10 + t, 0x4C010, 0, 0, {Segment{0x60000, 0x80000, index, t * 0x80000ull, 0x80000, 3}}});
+  }
   return app;
 }
 

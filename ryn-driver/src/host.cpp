@@ -26,6 +26,9 @@ using ryn_support::log::Level;
 
 namespace {
 
+// The most bytes the device attaches as one host buffer (its record holds 32 bits).
+constexpr std::uint64_t max_attach_size = std::numeric_limits<std::uint32_t>::max();
+
 constexpr const char* target = "ryn_driver";
 
 void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
@@ -96,18 +99,42 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
   if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
     return std::unexpected(DriverError::invalid("invalid host page size"));
   }
-  std::unordered_map<std::uint32_t, HostPageRange> pages;
+  PageTable pages;
+  pages.reserve(protocol.pages.size());
   std::uint64_t offset = 0;
   for (const ryn_package::HostPage& page : protocol.pages) {
     auto start = ryn_support::checked_align_up<std::uint64_t>(offset, static_cast<std::uint64_t>(page_size));
     auto end = start ? checked_add(*start, page.size) : std::nullopt;
     if (!end) return std::unexpected(DriverError::invalid("host page arena is too large"));
-    pages[page.index] = HostPageRange{*start, page.size};
+    pages.emplace_back(page.index, HostPageRange{*start, page.size});
     offset = *end;
+  }
+  // A later page with the same index replaces the earlier one: keep the last of each run.
+  std::stable_sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last_of_run = std::unique(pages.rbegin(), pages.rend(), [](const auto& a, const auto& b) {
+    return a.first == b.first;
+  });
+  pages.erase(pages.begin(), last_of_run.base());
+
+  // A page the device cannot attach would be refused by `attach`; refuse it before its
+  // memory is allocated and pre-faulted. Missing and empty pages cost nothing and are
+  // left to `attach`, which names them.
+  for (std::uint32_t index : protocol.attach_order) {
+    auto page = std::lower_bound(pages.begin(), pages.end(), index,
+                                 [](const auto& entry, std::uint32_t i) { return entry.first < i; });
+    if (page != pages.end() && page->first == index && page->second.size > max_attach_size) {
+      return std::unexpected(DriverError::invalid("host buffer too large"));
+    }
   }
   auto storage = HostBuffer::create(std::max<std::uint64_t>(offset, 1));
   if (!storage) return std::unexpected(storage.error());
   return HostSession(device, std::move(protocol), std::move(*storage), std::move(pages));
+}
+
+const HostPageRange* HostSession::find_page(std::uint32_t index) const {
+  auto page = std::lower_bound(pages_.begin(), pages_.end(), index,
+                               [](const auto& entry, std::uint32_t i) { return entry.first < i; });
+  return page != pages_.end() && page->first == index ? &page->second : nullptr;
 }
 
 HostSession::HostSession(HostSession&& other) noexcept
@@ -127,9 +154,9 @@ void HostSession::detach_attached() {
 }
 
 std::optional<HostPageRange> HostSession::page_range(std::uint32_t index) const {
-  auto it = pages_.find(index);
-  if (it == pages_.end()) return std::nullopt;
-  return it->second;
+  const HostPageRange* page = find_page(index);
+  if (page == nullptr) return std::nullopt;
+  return *page;
 }
 
 void HostSession::set_write_jitter(std::uint64_t seed, Duration max_delay) {
@@ -162,10 +189,10 @@ Result<void> HostSession::attach() {
   // Whatever this session attached before is gone with the request above.
   attached_pages_.clear();
   for (std::uint32_t index : protocol_.attach_order) {
-    auto page = pages_.find(index);
-    if (page == pages_.end()) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+    const HostPageRange* page = find_page(index);
+    if (page == nullptr) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
     if (auto r = device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value); !r) return r;
-    auto attached = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    auto attached = device_->attach_buffer(index, storage_.data() + page->offset, page->size);
     if (!attached) {
       detach_attached();
       return attached;
@@ -189,13 +216,13 @@ Result<void> HostSession::start() {
 }
 
 Result<void> HostSession::write_command(const HostCall& call) {
-  auto page = pages_.find(protocol_.command_page);
-  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing command page"));
+  const HostPageRange* page = find_page(protocol_.command_page);
+  if (page == nullptr) return std::unexpected(DriverError::invalid("missing command page"));
   auto end = checked_add<std::uint64_t>(protocol_.command_offset, 4);
-  if (!end || *end > page->second.size) {
+  if (!end || *end > page->size) {
     return std::unexpected(DriverError::invalid("host command word exceeds its page"));
   }
-  std::uint8_t* word = storage_.data() + page->second.offset + protocol_.command_offset;
+  std::uint8_t* word = storage_.data() + page->offset + protocol_.command_offset;
   for (int i = 0; i < 4; ++i) word[i] = static_cast<std::uint8_t>(call.command >> (8 * i));
   full_fence();
   return {};
@@ -215,10 +242,10 @@ Result<void> HostSession::check_call(const HostCall& call, bool inputs, bool out
   }
   auto check = [&](const std::vector<HostSlice>& slices) -> Result<void> {
     for (const HostSlice& slice : slices) {
-      auto page = pages_.find(slice.page);
-      if (page == pages_.end()) continue;
+      const HostPageRange* page = find_page(slice.page);
+      if (page == nullptr) continue;
       auto end = checked_add(slice.page_offset, slice.size);
-      if (!end || *end > page->second.size) {
+      if (!end || *end > page->size) {
         return std::unexpected(
             DriverError::invalid(fmt::format("host call {} slice exceeds host page {}", call.name, slice.page)));
       }
@@ -238,23 +265,23 @@ Result<void> HostSession::check_call(const HostCall& call, bool inputs, bool out
 }
 
 Result<void> HostSession::copy_input_slice(const HostSlice& slice, std::span<const std::uint8_t> input) {
-  auto page = pages_.find(slice.page);
-  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing input page"));
-  if (!slice_fits(slice, page->second, input.size())) {
+  const HostPageRange* page = find_page(slice.page);
+  if (page == nullptr) return std::unexpected(DriverError::invalid("missing input page"));
+  if (!slice_fits(slice, *page, input.size())) {
     return std::unexpected(DriverError::invalid("host input slice exceeds its page or its input"));
   }
-  std::memcpy(storage_.data() + page->second.offset + slice.page_offset, input.data() + slice.file_offset, slice.size);
+  std::memcpy(storage_.data() + page->offset + slice.page_offset, input.data() + slice.file_offset, slice.size);
   return {};
 }
 
 Result<void> HostSession::capture_output_slice(const HostSlice& slice, StreamedOutput& output) const {
-  auto page = pages_.find(slice.page);
-  if (page == pages_.end()) return std::unexpected(DriverError::invalid("missing output page"));
+  const HostPageRange* page = find_page(slice.page);
+  if (page == nullptr) return std::unexpected(DriverError::invalid("missing output page"));
   full_fence();
-  if (!slice_fits(slice, page->second, output.first.size())) {
+  if (!slice_fits(slice, *page, output.first.size())) {
     return std::unexpected(DriverError::invalid("host output slice exceeds its page or its output"));
   }
-  std::memcpy(output.first.data() + slice.file_offset, storage_.data() + page->second.offset + slice.page_offset,
+  std::memcpy(output.first.data() + slice.file_offset, storage_.data() + page->offset + slice.page_offset,
               slice.size);
   ++output.second;
   return {};

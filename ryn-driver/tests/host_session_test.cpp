@@ -1,6 +1,8 @@
 // Host buffers, attachments and the host exchange session against the simulated device.
 
 #include <cstring>
+#include <ctime>
+#include <unordered_map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,6 +98,39 @@ TEST(HostSession, PagesStartOnSystemPageBoundaries) {
   auto huge = HostSession::create(device, HostExchange{0, 0, 0, {{0, ~std::uint64_t{0} - 10}, {1, 1}}, {}, {}});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().display(), "invalid device data: host page arena is too large");
+}
+
+// The device attaches at most 2^32 - 1 bytes a page: a larger page to attach is refused
+// before the session allocates and pre-faults its arena.
+TEST(HostSession, PagesTooLargeToAttachAreRefusedBeforeAllocating) {
+  auto [sim, device] = open_sim(64);
+  for (std::uint64_t size : {std::uint64_t{1} << 40, std::uint64_t{1} << 32}) {
+    auto session = HostSession::create(device, HostExchange{0, 0, 0, {{0, 64}, {1, size}}, {0, 1}, {}});
+    ASSERT_FALSE(session) << size;
+    EXPECT_EQ(session.error().display(), "invalid device data: host buffer too large");
+  }
+}
+
+// Page indexes chosen to share one bucket of a hash map keyed by the indexes
+// themselves; the session's layout and lookups must stay near-linear.
+TEST(HostSession, CraftedPageIndexesInNearLinearTime) {
+  constexpr std::uint32_t count = 42'000;
+  std::unordered_map<std::uint32_t, HostPageRange> probe;
+  for (std::uint32_t i = 0; i < count; ++i) probe[i] = {};
+  const auto stride = static_cast<std::uint32_t>(probe.bucket_count());
+  ASSERT_LT(std::uint64_t{stride} * count, std::uint64_t{1} << 32);
+  HostExchange protocol;
+  for (std::uint32_t i = 0; i < count; ++i) protocol.pages.push_back(HostPage{(i + 1) * stride, 0});
+
+  auto [sim, device] = open_sim(64);
+  std::clock_t start = std::clock();
+  auto session = HostSession::create(device, protocol);
+  ASSERT_TRUE(session);
+  for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(session->page_range((i + 1) * stride));
+  double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(session->page_range(stride + 1));
+  // Chained lookups take seconds here; sorted ones a few milliseconds.
+  EXPECT_LT(seconds, 1.0);
 }
 
 TEST(HostSession, StartRendezvousAndAttachOrder) {

@@ -2,8 +2,43 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 namespace ryn_package {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t process_key() {
+  try {
+    std::random_device device;
+    return std::uint64_t{device()} << 32 | device();
+  } catch (...) {
+    // Without a random source the address of this function still varies between runs.
+    return mix(reinterpret_cast<std::uintptr_t>(&process_key));
+  }
+}
+
+}  // namespace
+
+std::size_t DigestHash::operator()(const Digest& d) const noexcept {
+  static const std::uint64_t key = process_key();
+  std::uint64_t h = key;
+  for (std::size_t at = 0; at < d.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, d.data() + at, 8);
+    h = mix(h ^ word);
+  }
+  return static_cast<std::size_t>(h);
+}
 
 std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   Digest digest = ryn_support::sha256(bytes);

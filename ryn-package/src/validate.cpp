@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,11 +56,31 @@ std::expected<void, PackageError> check_tile(const Application& app, const TileI
   return {};
 }
 
-std::expected<void, PackageError> check_bindings(const std::vector<Binding>& bindings,
-                                                 const std::unordered_set<std::uint32_t>& tiles,
-                                                 std::unordered_set<std::string_view>& names) {
-  for (const Binding& binding : bindings) {
-    if (binding.name.empty() || !names.insert(binding.name).second) {
+// The position of the first item whose key equals the key of an earlier item, if any.
+// Sorting keeps the worst case at n log n whatever keys a file holds; hash sets keyed
+// by the numbers themselves could be made to put every key in one bucket.
+template <class Key>
+std::optional<std::size_t> first_repeat(const std::vector<Key>& keys) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable: within a run of equal keys the first in list order comes first.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::optional<std::size_t> first;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (keys[order[i]] == keys[order[i - 1]] && (!first || order[i] < *first)) first = order[i];
+  }
+  return first;
+}
+
+std::expected<void, PackageError> check_bindings(std::span<const Binding* const> bindings,
+                                                 const std::vector<std::uint32_t>& sorted_tiles) {
+  std::vector<std::string_view> names;
+  names.reserve(bindings.size());
+  for (const Binding* binding : bindings) names.push_back(binding->name);
+  const std::optional<std::size_t> repeat = first_repeat(names);
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = *bindings[i];
+    if (binding.name.empty() || i == repeat) {
       return std::unexpected(invalid(fmt::format("empty or duplicate binding {}", binding.name)));
     }
     for (const RegionSlice& slice : binding.slices) {
@@ -69,7 +88,8 @@ std::expected<void, PackageError> check_bindings(const std::vector<Binding>& bin
       if (!size) return std::unexpected(invalid(fmt::format("binding {} slice is too large", binding.name)));
       auto end = checked_add(slice.tile_address, *size);
       if (!end) return std::unexpected(invalid("binding address overflow"));
-      if (!tiles.contains(slice.tile) || slice.tile_address < tile_memory_start || *end > tile_memory_end) {
+      if (!std::binary_search(sorted_tiles.begin(), sorted_tiles.end(), slice.tile) ||
+          slice.tile_address < tile_memory_start || *end > tile_memory_end) {
         return std::unexpected(invalid(fmt::format("binding {} references invalid tile memory", binding.name)));
       }
     }
@@ -85,17 +105,24 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t page_size) {
 }
 
 std::expected<void, PackageError> check_host_exchange(const HostExchange& host) {
-  std::unordered_map<std::uint32_t, std::uint64_t> pages;
-  pages.reserve(host.pages.size());
-  for (const HostPage& page : host.pages) pages.emplace(page.index, page.size);
-  bool table_ok = pages.size() == host.pages.size() &&
-                  std::all_of(host.attach_order.begin(), host.attach_order.end(),
-                              [&](std::uint32_t index) { return pages.contains(index); });
+  // Pages sorted by index, looked up by binary search.
+  std::vector<HostPage> pages = host.pages;
+  std::sort(pages.begin(), pages.end(), [](const HostPage& a, const HostPage& b) { return a.index < b.index; });
+  auto find = [&](std::uint32_t index) -> const HostPage* {
+    auto it = std::lower_bound(pages.begin(), pages.end(), index,
+                               [](const HostPage& p, std::uint32_t i) { return p.index < i; });
+    return it != pages.end() && it->index == index ? &*it : nullptr;
+  };
+  bool unique = std::adjacent_find(pages.begin(), pages.end(), [](const HostPage& a, const HostPage& b) {
+                  return a.index == b.index;
+                }) == pages.end();
+  bool table_ok = unique && std::all_of(host.attach_order.begin(), host.attach_order.end(),
+                                        [&](std::uint32_t index) { return find(index) != nullptr; });
   if (!table_ok) return std::unexpected(invalid("invalid host page table"));
 
   if (!host.calls.empty()) {
-    auto command_page = pages.find(host.command_page);
-    if (command_page == pages.end() || !inside(host.command_offset, 4, command_page->second)) {
+    const HostPage* command_page = find(host.command_page);
+    if (command_page == nullptr || !inside(host.command_offset, 4, command_page->size)) {
       return std::unexpected(invalid("invalid host startup protocol"));
     }
   }
@@ -106,11 +133,11 @@ std::expected<void, PackageError> check_host_exchange(const HostExchange& host) 
     }
     for (const auto* slices : {&call.inputs, &call.outputs}) {
       for (const HostSlice& slice : *slices) {
-        auto page = pages.find(slice.page);
-        if (page == pages.end()) {
+        const HostPage* page = find(slice.page);
+        if (page == nullptr) {
           return std::unexpected(invalid(fmt::format("host call {} references missing page", call.name)));
         }
-        if (!inside(slice.page_offset, slice.size, page->second)) {
+        if (!inside(slice.page_offset, slice.size, page->size)) {
           return std::unexpected(invalid(fmt::format("host call {} exceeds page bounds", call.name)));
         }
       }
@@ -124,28 +151,34 @@ std::expected<void, PackageError> check_host_exchange(const HostExchange& host) 
 std::expected<void, PackageError> Application::validate() const {
   if (tiles.empty()) return std::unexpected(invalid("application has no tiles"));
 
-  std::unordered_set<std::uint32_t> offsets;
-  for (const DeviceConfigWrite& write : device_config_writes) {
-    if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
-      return std::unexpected(invalid("unaligned or duplicate device configuration write"));
-    }
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(device_config_writes.size());
+  for (const DeviceConfigWrite& write : device_config_writes) offsets.push_back(write.offset);
+  if (std::any_of(offsets.begin(), offsets.end(), [](std::uint32_t o) { return o % 4 != 0; }) ||
+      first_repeat(offsets)) {
+    return std::unexpected(invalid("unaligned or duplicate device configuration write"));
   }
 
-  std::unordered_set<std::uint32_t> physical_tiles;
+  std::vector<std::uint32_t> physical_tiles;
   physical_tiles.reserve(tiles.size());
+  for (const TileImage& tile : tiles) physical_tiles.push_back(tile.physical_tile);
+  const std::optional<std::size_t> repeat = first_repeat(physical_tiles);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  for (const TileImage& tile : tiles) {
-    if (!physical_tiles.insert(tile.physical_tile).second) {
-      return std::unexpected(invalid(fmt::format("duplicate physical tile {}", tile.physical_tile)));
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (i == repeat) {
+      return std::unexpected(invalid(fmt::format("duplicate physical tile {}", tiles[i].physical_tile)));
     }
-    if (auto ok = check_tile(*this, tile, ranges); !ok) return ok;
+    if (auto ok = check_tile(*this, tiles[i], ranges); !ok) return ok;
   }
 
-  // `physical_tiles` now holds every tile of the package.
-  std::unordered_set<std::string_view> names;
-  for (const auto* bindings : {&inputs, &outputs, &weights}) {
-    if (auto ok = check_bindings(*bindings, physical_tiles, names); !ok) return ok;
+  // Every tile number, sorted for the slices' membership tests.
+  std::sort(physical_tiles.begin(), physical_tiles.end());
+  std::vector<const Binding*> bindings;
+  bindings.reserve(inputs.size() + outputs.size() + weights.size());
+  for (const auto* list : {&inputs, &outputs, &weights}) {
+    for (const Binding& binding : *list) bindings.push_back(&binding);
   }
+  if (auto ok = check_bindings(bindings, physical_tiles); !ok) return ok;
 
   return check_host_exchange(host_exchange);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,23 @@ TEST(AddBlob, DigestCollisionStopsTheProgram) {
   // Forge a collision: a stored blob whose content no longer matches its digest.
   app.blobs[0].bytes = bytes_of("two");
   EXPECT_DEATH(app.add_blob(bytes_of("one")), "digest collision");
+}
+
+// Digests come from file contents, which can be searched for digests that share a
+// bucket under a hash of their leading bytes; the map must spread them all the same.
+TEST(BlobIndexMap, ChosenDigestsDoNotShareABucket) {
+  BlobIndexMap map;
+  map.reserve(4096);
+  const std::uint64_t buckets = map.bucket_count();
+  for (std::uint64_t k = 0; k < 4096; ++k) {
+    Digest digest{};
+    for (int i = 0; i < 8; ++i) digest[i] = static_cast<std::uint8_t>((k * buckets) >> (8 * i));
+    map.emplace(digest, k);
+  }
+  ASSERT_EQ(map.bucket_count(), buckets);
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < map.bucket_count(); ++b) largest = std::max(largest, map.bucket_size(b));
+  EXPECT_LT(largest, 16u);
 }
 
 TEST(Application, DefaultIsTheEmptyPackage) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <random>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -155,6 +157,56 @@ TEST(ReadBounds, AllocatesOnlyWhatThePackageCouldNeed) {
       }
     }
   }
+}
+
+// Tile numbers chosen to share one bucket of a hash set keyed by the numbers
+// themselves, and many slices naming the tile at the end of that bucket's chain.
+TEST(ReadBounds, CraftedTileNumbersReadInNearLinearTime) {
+  constexpr std::uint32_t tiles = 20'000;
+  constexpr std::uint32_t slices = 100'000;
+  std::unordered_set<std::uint32_t> probe;
+  probe.reserve(tiles);
+  const auto stride = static_cast<std::uint32_t>(probe.bucket_count());
+  ASSERT_LT(std::uint64_t{stride} * tiles, std::uint64_t{1} << 32);
+
+  Application app = sample_application();
+  app.tiles.resize(2);
+  for (std::uint32_t t = 0; t < tiles; ++t) app.tiles.push_back(TileImage{(t + 1) * stride, 0x4C010, 0, 0, {}});
+  app.inputs[0].slices.assign(slices, RegionSlice{stride, 0x4C000, 0, 0});
+
+  const Bytes bytes = written(sample_application());
+  const Bytes crafted = edited(bytes, [&](schema::Application::Builder root) {
+    auto list = root.initTiles(static_cast<unsigned>(app.tiles.size()));
+    for (unsigned t = 0; t < app.tiles.size(); ++t) {
+      const TileImage& tile = app.tiles[t];
+      list[t].setPhysicalTile(tile.physical_tile);
+      list[t].setEntryPoint(tile.entry_point);
+      list[t].setDiagnosticAddress(tile.diagnostic_address);
+      auto segments = list[t].initSegments(static_cast<unsigned>(tile.segments.size()));
+      for (unsigned s = 0; s < tile.segments.size(); ++s) {
+        const Segment& seg = tile.segments[s];
+        segments[s].setAddress(seg.address);
+        segments[s].setMemorySize(seg.memory_size);
+        segments[s].setBlobIndex(static_cast<std::uint32_t>(seg.blob));
+        segments[s].setBlobOffset(seg.blob_offset);
+        segments[s].setFileSize(seg.file_size);
+        segments[s].setFlags(seg.flags);
+      }
+    }
+    auto list_slices = root.getInputs()[0].initSlices(slices);
+    for (unsigned s = 0; s < slices; ++s) list_slices[s].setTile(stride);
+    for (unsigned s = 0; s < slices; ++s) list_slices[s].setTileAddress(0x4C000);
+    Digest digest = app.build_digest();
+    root.setBuildDigest(kj::arrayPtr(digest.data(), digest.size()));
+  });
+
+  std::clock_t start = std::clock();
+  auto result = read_back(crafted);
+  double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(*result, app);
+  // Quadratic lookups take tens of seconds here; near-linear ones a few milliseconds.
+  EXPECT_LT(seconds, 1.0);
 }
 
 }  // namespace

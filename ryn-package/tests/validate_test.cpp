@@ -78,7 +78,21 @@ TEST(Validate, RulesInTheirOrder) {
       {"zero-size segment inside another", [](Application& a) {
          a.tiles[1].segments.push_back(Segment{0x4C100, 0, 2, 0, 0, 1});
        }, "ok"},
+      {"first repeated tile in list order", [](Application& a) {
+         for (std::uint32_t t : {9u, 5u, 3u}) a.tiles.push_back(TileImage{t, 0x4C010, 0, 0, {}});
+       }, "duplicate physical tile 5"},
+      {"segments of earlier tiles before a repeated tile", [](Application& a) {
+         a.tiles.push_back(TileImage{9, 0x4C010, 0, 0, {Segment{0x4B000, 0x10, 0, 0, 0, 1}}});
+         a.tiles.push_back(a.tiles[0]);
+       }, "invalid segment on tile 9"},
       {"empty binding name", [](Application& a) { a.outputs[0].name.clear(); }, "empty or duplicate binding "},
+      {"first repeated binding name in list order", [](Application& a) {
+         a.inputs[0].name = "x";
+         a.outputs = {a.outputs[0], a.outputs[0]};
+         a.outputs[0].name = "a";
+         a.outputs[1].name = "x";
+         a.weights[0].name = "a";
+       }, "empty or duplicate binding x"},
       {"weight named like an input", [](Application& a) { a.weights[0].name = "left"; },
        "empty or duplicate binding left"},
       {"slice of 2^32 bytes", [](Application& a) { a.inputs[0].slices[1].size = 1ull << 32; },

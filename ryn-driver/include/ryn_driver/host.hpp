@@ -9,7 +9,6 @@
 #include <random>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,9 +102,14 @@ class HostSession {
  private:
   using StreamedOutput = std::pair<std::vector<std::uint8_t>, std::size_t>;
 
-  HostSession(const Device& device, ryn_package::HostExchange protocol, HostBuffer storage,
-              std::unordered_map<std::uint32_t, HostPageRange> pages)
+  // Page index and range, sorted by index with one entry per index. Sorted rather than
+  // hashed: a package chooses the indexes, and could choose ones that share a bucket.
+  using PageTable = std::vector<std::pair<std::uint32_t, HostPageRange>>;
+
+  HostSession(const Device& device, ryn_package::HostExchange protocol, HostBuffer storage, PageTable pages)
       : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {}
+
+  const HostPageRange* find_page(std::uint32_t index) const;
 
   Result<void> write_command(const ryn_package::HostCall& call);
   void delay_host_write();
@@ -119,7 +123,7 @@ class HostSession {
   const Device* device_;
   ryn_package::HostExchange protocol_;
   HostBuffer storage_;
-  std::unordered_map<std::uint32_t, HostPageRange> pages_;
+  PageTable pages_;
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<StreamedOutput> streamed_output_;

@@ -119,13 +119,11 @@ struct DeviceConfigWrite {
   bool operator==(const DeviceConfigWrite&) const = default;
 };
 
+// Mixes the whole digest with a key drawn once per process. A file's contents decide
+// its digests, and contents can be searched for digests that land in one bucket of a
+// hash taken straight from their bytes; under an unknown key they cannot.
 struct DigestHash {
-  std::size_t operator()(const Digest& d) const noexcept {
-    // The digest is already uniformly distributed.
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
+  std::size_t operator()(const Digest& d) const noexcept;
 };
 
 using BlobIndexMap = std::unordered_map<Digest, std::uint64_t, DigestHash>;

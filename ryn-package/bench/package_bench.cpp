@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -141,7 +142,33 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
   close(fd);
 }
-BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// A 6.7 MB package whose tile numbers all share one bucket of a hash set keyed by the
+// numbers themselves, with 220,000 slices naming the tile at the end of that chain:
+// quadratic lookups took 41 s to read it.
+void BM_ReadCraftedTileNumbers(benchmark::State& state) {
+  constexpr std::uint32_t tiles = 60'000;
+  std::unordered_set<std::uint32_t> probe;
+  probe.reserve(tiles);
+  const auto stride = static_cast<std::uint32_t>(probe.bucket_count());
+  Application app;
+  app.add_blob({});
+  for (std::uint32_t t = 0; t < tiles; ++t) app.tiles.push_back(ryn_package::TileImage{(t + 1) * stride, 0x4C010, 0, 0, {}});
+  app.inputs = {ryn_package::Binding{"left", "f32", {}, {}}};
+  app.inputs[0].slices.assign(220'000, ryn_package::RegionSlice{stride, 0x4C000, 0, 0});
+  int fd = fresh_memfd();
+  if (!app.write(ryn_package::File(dup(fd)))) state.SkipWithError("write failed");
+  for (auto _ : state) {
+    lseek(fd, 0, SEEK_SET);
+    auto read = Application::read(ryn_package::File(dup(fd)));
+    if (!read) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["file_bytes"] = static_cast<double>(lseek(fd, 0, SEEK_END));
+  close(fd);
+}
+BENCHMARK(BM_ReadCraftedTileNumbers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BuildDigest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(package().build_digest());
@@ -179,12 +206,15 @@ const std::vector<StoredBlob>& stored_blobs() {
   return stored;
 }
 
-// In-process decompression of every stored blob into a buffer of its own (raw blobs
-// copied), with one reused context: what reading costs at the least.
+// In-process decompression of every stored blob into a buffer of its own that is kept,
+// as a package keeps its blobs (raw blobs copied), with one reused context: what
+// reading costs at the least.
 void BM_ZstdDecompress(benchmark::State& state) {
   const auto& stored = stored_blobs();
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   for (auto _ : state) {
+    std::vector<std::unique_ptr<std::uint8_t[]>> blobs;
+    blobs.reserve(stored.size());
     for (const StoredBlob& blob : stored) {
       auto out = std::make_unique_for_overwrite<std::uint8_t[]>(blob.size);
       if (blob.compressed) {
@@ -193,8 +223,9 @@ void BM_ZstdDecompress(benchmark::State& state) {
       } else {
         std::memcpy(out.get(), blob.data.data(), blob.size);
       }
-      benchmark::DoNotOptimize(out.get());
+      blobs.push_back(std::move(out));
     }
+    benchmark::DoNotOptimize(blobs.data());
   }
   ZSTD_freeDCtx(dctx);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
@@ -241,96 +272,3 @@ void BM_ZstdToolDecompress(benchmark::State& state) {
 BENCHMARK(BM_ZstdToolDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-namespace {
-void BM_XSha(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& blob : package().blobs) benchmark::DoNotOptimize(ryn_support::sha256(blob.bytes));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
-}
-BENCHMARK(BM_XSha)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_XDecompReuse(benchmark::State& state) {
-  const auto& stored = stored_blobs();
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(1 << 20);
-  for (auto _ : state) {
-    for (const StoredBlob& blob : stored) {
-      if (blob.compressed) {
-        std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), blob.size, blob.data.data(), blob.data.size());
-        benchmark::DoNotOptimize(n);
-      } else {
-        std::memcpy(out.get(), blob.data.data(), blob.size);
-      }
-      benchmark::DoNotOptimize(out.get());
-    }
-  }
-  ZSTD_freeDCtx(dctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
-}
-BENCHMARK(BM_XDecompReuse)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_XDecompVec(benchmark::State& state) {
-  const auto& stored = stored_blobs();
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  for (auto _ : state) {
-    std::vector<std::vector<std::uint8_t>> all;
-    for (const StoredBlob& blob : stored) {
-      std::vector<std::uint8_t> out(blob.size);
-      if (blob.compressed) {
-        std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), blob.size, blob.data.data(), blob.data.size());
-        benchmark::DoNotOptimize(n);
-      } else {
-        std::memcpy(out.data(), blob.data.data(), blob.size);
-      }
-      all.push_back(std::move(out));
-    }
-  }
-  ZSTD_freeDCtx(dctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
-}
-BENCHMARK(BM_XDecompVec)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-namespace {
-void BM_XDecompKeep(benchmark::State& state) {
-  const auto& stored = stored_blobs();
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  for (auto _ : state) {
-    std::vector<std::unique_ptr<std::uint8_t[]>> all;
-    all.reserve(stored.size());
-    for (const StoredBlob& blob : stored) {
-      auto out = std::make_unique_for_overwrite<std::uint8_t[]>(blob.size);
-      if (blob.compressed) {
-        std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), blob.size, blob.data.data(), blob.data.size());
-        benchmark::DoNotOptimize(n);
-      } else {
-        std::memcpy(out.get(), blob.data.data(), blob.size);
-      }
-      all.push_back(std::move(out));
-    }
-  }
-  ZSTD_freeDCtx(dctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
-}
-BENCHMARK(BM_XDecompKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_XDecompShaKeep(benchmark::State& state) {
-  const auto& stored = stored_blobs();
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  for (auto _ : state) {
-    std::vector<std::vector<std::uint8_t>> all;
-    all.reserve(stored.size());
-    for (const StoredBlob& blob : stored) {
-      std::vector<std::uint8_t> out(blob.size);
-      if (blob.compressed) {
-        std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), blob.size, blob.data.data(), blob.data.size());
-        benchmark::DoNotOptimize(n);
-      } else {
-        std::memcpy(out.data(), blob.data.data(), blob.size);
-      }
-      benchmark::DoNotOptimize(ryn_support::sha256(out));
-      all.push_back(std::move(out));
-    }
-  }
-  ZSTD_freeDCtx(dctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes()));
-}
-BENCHMARK(BM_XDecompShaKeep)->Unit(benchmark::kMillisecond)->UseRealTime();
-}

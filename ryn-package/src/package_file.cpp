@@ -5,9 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include <capnp/message.h>
 #include <kj/exception.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -67,6 +71,9 @@ kj::StringPtr text_ptr(const std::string& s) { return kj::StringPtr(s.c_str(), s
 struct ZstdContexts {
   ZSTD_CCtx* compress = nullptr;
   ZSTD_DCtx* decompress = nullptr;
+  ZstdContexts() = default;
+  ZstdContexts(const ZstdContexts&) = delete;
+  ZstdContexts& operator=(const ZstdContexts&) = delete;
   ~ZstdContexts() {
     ZSTD_freeCCtx(compress);
     ZSTD_freeDCtx(decompress);
@@ -341,12 +348,33 @@ std::vector<std::uint8_t> decompress_growing(ZSTD_DCtx* dctx, kj::ArrayPtr<const
   return out;
 }
 
-std::vector<std::uint8_t> decode_blob(schema::Blob::Reader blob, kj::ArrayPtr<const kj::byte> data,
-                                      ZstdContexts& zstd, BlobAllowance& allowance) {
+// One stored blob on its way into the package. Blobs are prepared in list order, which
+// checks everything that decides memory; the copies, decompressions of a declared size
+// and digests then run in parallel; and the results are taken in list order again, so
+// the first failure in reading order is the one reported.
+struct BlobWork {
+  enum class Step : std::uint8_t { Copy, Decompress, Decoded };
+  kj::ArrayPtr<const kj::byte> data;
+  Step step = Step::Decoded;
+  std::uint64_t size = 0;  // bytes a copy or a decompression of a declared size yields
+  std::vector<std::uint8_t> bytes;
+  Digest digest{};
+  std::optional<PackageError> fault;       // found while decoding
+  kj::ArrayPtr<const kj::byte> stored;     // the stored digest
+  std::optional<PackageError> late_fault;  // found reading the stored digest
+};
+
+// Checks a blob and decides how its bytes are made. Decompressions that may grow beyond
+// what they declare run here, in order, since the allowance left for later blobs
+// depends on what they produce.
+void prepare_blob(schema::Blob::Reader blob, BlobWork& work, ZstdContexts& zstd, BlobAllowance& allowance) {
+  const kj::ArrayPtr<const kj::byte> data = work.data;
   auto codec = static_cast<std::uint16_t>(blob.getCodec());
   if (codec == static_cast<std::uint16_t>(schema::BlobCodec::RAW)) {
     allowance.take(data.size());
-    return std::vector<std::uint8_t>(data.begin(), data.end());
+    work.step = BlobWork::Step::Copy;
+    work.size = data.size();
+    return;
   }
   if (codec != static_cast<std::uint16_t>(schema::BlobCodec::ZSTD)) throw ReadFault{NotInSchema{codec}};
 
@@ -355,34 +383,110 @@ std::vector<std::uint8_t> decode_blob(schema::Blob::Reader blob, kj::ArrayPtr<co
   if (ZSTD_isError(frame)) throw ReadFault{zstd_failure(frame)};
   unsigned long long content = ZSTD_CONTENTSIZE_UNKNOWN;
   if (frame == data.size()) content = ZSTD_getFrameContentSize(data.begin(), data.size());
+  const bool declared = content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR;
 
   // The stored size is the capacity; every block yields at most 128 KiB.
   const std::uint64_t stored = blob.getUncompressedSize();
   const std::uint64_t limit =
       std::min({stored, allowance.left, (data.size() / 3 + 1) * zstd_block_output_max});
-  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
-    if (content > stored) throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
-    if (content > allowance.left) BlobAllowance::exceeded();
-  }
+  if (declared && content > stored) throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
+  if (declared && content > allowance.left) BlobAllowance::exceeded();
 
+  if (declared && content <= std::min(limit, first_output(data.size()))) {
+    // One frame of a declared size within reach: decompressed straight into a buffer of
+    // that size, later. A frame that yields less fails there; more does not fit.
+    allowance.take(content);
+    work.step = BlobWork::Step::Decompress;
+    work.size = content;
+    return;
+  }
   if (zstd.decompress == nullptr) zstd.decompress = ZSTD_createDCtx();
   if (zstd.decompress == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
-  std::vector<std::uint8_t> bytes;
-  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR &&
-      content <= std::min(limit, first_output(data.size()))) {
-    // One frame of a declared size within reach: straight into a buffer of that size.
-    bytes.resize(content);
-    std::size_t n = ZSTD_decompressDCtx(zstd.decompress, bytes.data(), bytes.size(), data.begin(), data.size());
-    if (ZSTD_isError(n)) throw ReadFault{zstd_failure(n)};
-    bytes.resize(n);
-  } else {
-    bytes = decompress_growing(zstd.decompress, data, limit, [&] {
-      if (limit == allowance.left && limit < stored) BlobAllowance::exceeded();
-      throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
-    });
+  work.bytes = decompress_growing(zstd.decompress, data, limit, [&] {
+    if (limit == allowance.left && limit < stored) BlobAllowance::exceeded();
+    throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
+  });
+  allowance.take(work.bytes.size());
+  work.step = BlobWork::Step::Decoded;
+}
+
+// Makes a prepared blob's bytes and digest; touches nothing but `work`.
+void finish_blob(BlobWork& work, ZSTD_DCtx*& dctx) {
+  try {
+    if (work.step == BlobWork::Step::Copy) {
+      work.bytes.assign(work.data.begin(), work.data.end());
+    } else if (work.step == BlobWork::Step::Decompress) {
+      if (dctx == nullptr) dctx = ZSTD_createDCtx();
+      if (dctx == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
+      work.bytes.resize(work.size);
+      std::size_t n = ZSTD_decompressDCtx(dctx, work.bytes.data(), work.bytes.size(), work.data.begin(),
+                                          work.data.size());
+      if (ZSTD_isError(n)) throw ReadFault{zstd_failure(n)};
+      work.bytes.resize(n);
+    }
+    work.digest = ryn_support::sha256(work.bytes);
+  } catch (ReadFault& fault) {
+    work.fault = std::move(fault.error);
+  } catch (const std::bad_alloc&) {
+    work.fault = ryn_support::IoError::custom(fmt::format("cannot allocate {} bytes for a blob", work.size));
   }
-  allowance.take(bytes.size());
-  return bytes;
+}
+
+void read_blobs(schema::Application::Reader root, ReadBudget& budget, Application& app) {
+  auto blobs = root.getBlobs();
+  budget.take_structs(blobs.size());
+  BlobAllowance allowance{std::min<std::uint64_t>(root.getTiles().size(), budget.left / sizeof(capnp::word)) *
+                          (tile_memory_end - tile_memory_start)};
+
+  // In order, up to and including the first blob that fails here: later ones are never
+  // reached.
+  std::vector<BlobWork> work(blobs.size());
+  std::size_t prepared = 0;
+  ZstdContexts zstd;
+  while (prepared < work.size()) {
+    BlobWork& w = work[prepared++];
+    auto blob = blobs[static_cast<unsigned>(prepared - 1)];
+    try {
+      w.data = blob.getData();
+      budget.take(w.data.size());
+      prepare_blob(blob, w, zstd, allowance);
+    } catch (ReadFault& fault) {
+      w.fault = std::move(fault.error);
+      break;
+    } catch (const kj::Exception& e) {
+      w.fault = detail::capnp_error(e);
+      break;
+    }
+    try {
+      w.stored = blob.getSha256();
+      budget.take(w.stored.size());
+    } catch (const kj::Exception& e) {
+      w.late_fault = detail::capnp_error(e);
+      break;
+    }
+  }
+
+  tbb::enumerable_thread_specific<ZstdContexts> contexts;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared), [&](const tbb::blocked_range<std::size_t>& range) {
+    ZSTD_DCtx*& dctx = contexts.local().decompress;
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      if (!work[i].fault) finish_blob(work[i], dctx);
+    }
+  });
+
+  app.blobs.reserve(prepared);
+  for (std::size_t i = 0; i < prepared; ++i) {
+    BlobWork& w = work[i];
+    if (w.fault) throw ReadFault{std::move(*w.fault)};
+    if (w.late_fault) throw ReadFault{std::move(*w.late_fault)};
+    if (w.stored.size() != w.digest.size() || std::memcmp(w.stored.begin(), w.digest.data(), w.digest.size()) != 0) {
+      throw ReadFault{PackageError::invalid("blob digest mismatch")};
+    }
+    if (!app.blob_indices.emplace(w.digest, i).second) {
+      throw ReadFault{PackageError::invalid("duplicate package blob digest")};
+    }
+    app.blobs.push_back(Blob{w.digest, std::move(w.bytes)});
+  }
 }
 
 Application read_model(schema::Application::Reader root, ReadBudget& budget) {
@@ -394,29 +498,7 @@ Application read_model(schema::Application::Reader root, ReadBudget& budget) {
 
   Application app;
   app.compiler_version = read_text(root.getCompilerVersion(), budget);
-
-  auto blobs = root.getBlobs();
-  budget.take_structs(blobs.size());
-  app.blobs.reserve(blobs.size());
-  ZstdContexts zstd;
-  BlobAllowance allowance{std::min<std::uint64_t>(root.getTiles().size(), budget.left / sizeof(capnp::word)) *
-                          (tile_memory_end - tile_memory_start)};
-  for (unsigned i = 0; i < blobs.size(); ++i) {
-    auto blob = blobs[i];
-    auto data = blob.getData();
-    budget.take(data.size());
-    std::vector<std::uint8_t> bytes = decode_blob(blob, data, zstd, allowance);
-    Digest digest = ryn_support::sha256(bytes);
-    auto stored = blob.getSha256();
-    budget.take(stored.size());
-    if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
-      throw ReadFault{PackageError::invalid("blob digest mismatch")};
-    }
-    if (!app.blob_indices.emplace(digest, i).second) {
-      throw ReadFault{PackageError::invalid("duplicate package blob digest")};
-    }
-    app.blobs.push_back(Blob{digest, std::move(bytes)});
-  }
+  read_blobs(root, budget, app);
 
   app.tiles = read_tiles(root.getTiles(), budget);
   app.inputs = read_bindings(root.getInputs(), budget);
@@ -536,6 +618,10 @@ std::expected<Application, PackageError> Application::read(File input) {
     return std::unexpected(detail::capnp_error(e));
   } catch (ReadFault& fault) {
     return std::unexpected(std::move(fault.error));
+  } catch (const std::bad_alloc&) {
+    // Every size is bounded by what the package's tiles can hold, which may still be
+    // more than this process can have.
+    return std::unexpected(ryn_support::IoError::custom("out of memory reading the package"));
   }
   RYN_EVENT(Level::Info, "ryn_package", "application package read", {"tiles", app.tiles.size()},
             {"blobs", app.blobs.size()}, {"compiler", app.compiler_version});

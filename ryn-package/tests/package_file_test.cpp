@@ -190,6 +190,13 @@ TEST(PackageFile, RefusesDamagedPackages) {
          auto b = r.getBlobs()[2];
          b.setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>("x"), 1));
        }, "Invalid(\"blob digest mismatch\")"},
+      {"the first failing blob in list order", [](auto r) {
+         auto b = r.getBlobs()[0];
+         Bytes d(b.getSha256().begin(), b.getSha256().end());
+         d[0] ^= 1;
+         b.setSha256(kj::arrayPtr(d.data(), d.size()));
+         r.getBlobs()[1].setCodec(static_cast<schema::BlobCodec>(2));
+       }, "Invalid(\"blob digest mismatch\")"},
       {"same content twice", [](auto r) {
          auto blobs = r.getBlobs();
          blobs.setWithCaveats(1, blobs[0].asReader());

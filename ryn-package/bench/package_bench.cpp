@@ -1,6 +1,7 @@
-// Writing and reading a package of 1,472 tiles with realistic blob sizes, next to zstd
-// on the same blob bytes: in process (the floor for reading: BM_Read should stay within
-// 1.5 times BM_ZstdDecompress) and as the command-line tool at level 3.
+// Writing and reading a realistic package of 1,472 tiles, next to zstd on the same blob
+// bytes: in process (the floor for reading: BM_Read should stay within 1.5 times
+// BM_ZstdDecompress; run each in a process of its own, since the heap one leaves
+// behind changes the other's page faults) and as the command-line tool at level 3.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <zstd.h>
 
 #include "ryn_package/application.hpp"
+#include "realistic_package.hpp"
 #include "ryn_support/log.hpp"
 
 namespace {
@@ -25,85 +27,10 @@ namespace {
 using ryn_package::Application;
 using Bytes = std::vector<std::uint8_t>;
 
-void put_word(Bytes& out, std::uint32_t w) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-}
-
-// Tile code: instruction words from a small vocabulary with tile-dependent immediates.
-Bytes control_program(std::uint32_t seed, std::size_t words) {
-  std::mt19937 random(seed);
-  static constexpr std::uint32_t opcodes[] = {0x40000000, 0x41800000, 0x43A00000, 0x40C00000, 0x78000000,
-                                              0x42100000, 0x44200000, 0x46300000};
-  Bytes out;
-  out.reserve(words * 4);
-  std::uint32_t address = 0x58000 + seed * 0x40;
-  for (std::size_t i = 0; i < words; ++i) {
-    std::uint32_t op = opcodes[random() % std::size(opcodes)];
-    std::uint32_t imm = (random() % 4 == 0) ? (address += 0x24) & 0xFFFFF : random() % 16;
-    put_word(out, op | imm);
-  }
-  return out;
-}
-
-// Exchange rows: nine words, opened and closed by fixed words, mostly zero padding.
-Bytes exchange_plans(std::uint32_t seed, std::size_t rows) {
-  std::mt19937 random(seed * 31 + 7);
-  Bytes out;
-  out.reserve(rows * 36);
-  for (std::size_t r = 0; r < rows; ++r) {
-    put_word(out, 0x41800003);
-    std::size_t used = 1 + random() % 5;
-    for (std::size_t i = 0; i < used; ++i) put_word(out, 0x78000000 | ((random() & 0x3FFF) << 3) | 3);
-    put_word(out, 0x43A00000);
-    for (std::size_t i = used + 2; i < 9; ++i) put_word(out, 0);
-  }
-  return out;
-}
-
-// Initial FP32 data of a block, from the operand formula.
-Bytes block_data(std::uint32_t block, std::size_t values) {
-  Bytes out;
-  out.reserve(values * 4);
-  for (std::size_t i = 0; i < values; ++i) {
-    float v = static_cast<float>((block * 131 + i * 17) % 97) / 8.0f - 6.0f;
-    std::uint32_t w;
-    std::memcpy(&w, &v, 4);
-    put_word(out, w);
-  }
-  return out;
-}
-
-Application realistic_package() {
-  Application app;
-  std::uint64_t stub = app.add_blob(control_program(0, 4));
-  std::uint64_t support = app.add_blob(control_program(1, 6 * 1024));  // one linked support image
-  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
-    // Tiles of one role share their program: 1 in 4 tiles brings a new one.
-    std::uint64_t program = app.add_blob(control_program(1000 + tile / 4, 6 * 1024 + (tile / 4 % 7) * 512));
-    std::uint64_t plans = app.add_blob(exchange_plans(tile, 400 + tile % 64));
-    std::uint64_t data = app.add_blob(block_data(tile, 4096));
-    const auto& sizes = app.blobs;
-    auto size32 = [&](std::uint64_t blob) { return static_cast<std::uint32_t>(sizes[blob].bytes.size()); };
-    app.tiles.push_back(ryn_package::TileImage{
-        tile, 0x4C010, 0, 0x6E000,
-        {ryn_package::Segment{0x4C010, 0x10, stub, 0, 0x10, 5},
-         ryn_package::Segment{0x4C020, size32(support), support, 0, size32(support), 5},
-         ryn_package::Segment{0x58000, size32(plans), plans, 0, size32(plans), 7},
-         ryn_package::Segment{0x60000, size32(program), program, 0, size32(program), 5},
-         ryn_package::Segment{0xA0000, size32(data), data, 0, size32(data), 3}}});
-  }
-  app.inputs = {ryn_package::Binding{"left", "f32", {2048, 2048}, {}}};
-  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
-    app.inputs[0].slices.push_back(ryn_package::RegionSlice{tile, 0xB0000, tile * 0x4000ull, 0x4000});
-  }
-  app.entry_points = {ryn_package::EntryPoint{"graph", 0, 1}};
-  return app;
-}
-
 const Application& package() {
   static const Application app = [] {
     ryn_support::log::uninstall();
-    return realistic_package();
+    return ryn_package::testing::realistic_package(1472);
   }();
   return app;
 }

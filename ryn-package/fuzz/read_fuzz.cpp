@@ -1,5 +1,7 @@
 // Fuzzes Application::read with arbitrary files. On a first run with an empty corpus
-// directory it seeds the corpus with a few valid packages written by the writer.
+// directory it seeds the corpus with valid packages written by the writer, up to one
+// shaped and sized like a packaged GEMM on all 1,472 tiles (16 MB; run with a maximum
+// length above that, so the fuzzer can cut and grow it).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "ryn_package/application.hpp"
 #include "ryn_support/log.hpp"
+#include "realistic_package.hpp"
 #include "sample.hpp"
 
 namespace {
@@ -43,6 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     app.inputs.clear();
     app.weights.clear();
     write_seed(std::filesystem::path(arg) / "seed-no-calls", app);
+    write_seed(std::filesystem::path(arg) / "seed-realistic-64", ryn_package::testing::realistic_package(64));
+    write_seed(std::filesystem::path(arg) / "seed-realistic-1472", ryn_package::testing::realistic_package(1472));
     break;
   }
   return 0;

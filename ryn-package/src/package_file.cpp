@@ -439,13 +439,13 @@ void read_blobs(schema::Application::Reader root, ReadBudget& budget, Applicatio
                           (tile_memory_end - tile_memory_start)};
 
   // In order, up to and including the first blob that fails here: later ones are never
-  // reached.
-  std::vector<BlobWork> work(blobs.size());
-  std::size_t prepared = 0;
+  // reached. A stored digest of the wrong length fails its blob whatever the content,
+  // so every blob taken on holds a digest's worth of the message.
+  std::vector<BlobWork> work;
   ZstdContexts zstd;
-  while (prepared < work.size()) {
-    BlobWork& w = work[prepared++];
-    auto blob = blobs[static_cast<unsigned>(prepared - 1)];
+  for (unsigned i = 0; i < blobs.size(); ++i) {
+    BlobWork& w = work.emplace_back();
+    auto blob = blobs[i];
     try {
       w.data = blob.getData();
       budget.take(w.data.size());
@@ -464,7 +464,12 @@ void read_blobs(schema::Application::Reader root, ReadBudget& budget, Applicatio
       w.late_fault = detail::capnp_error(e);
       break;
     }
+    if (w.stored.size() != w.digest.size()) {
+      w.late_fault = PackageError::invalid("blob digest mismatch");
+      break;
+    }
   }
+  const std::size_t prepared = work.size();
 
   tbb::enumerable_thread_specific<ZstdContexts> contexts;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared), [&](const tbb::blocked_range<std::size_t>& range) {

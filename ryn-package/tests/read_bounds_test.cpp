@@ -136,6 +136,17 @@ TEST(ReadBounds, AllocatesOnlyWhatThePackageCouldNeed) {
        },
        "ok", 5 << 20},
   };
+  // Blobs that fail whatever they hold take no memory beyond the first of them.
+  {
+    const Bytes bytes = edited(written(sample_application()), [](schema::Application::Builder root) {
+      root.initBlobs(100'000);
+    });
+    largest_allocation = 0;
+    auto result = read_back(bytes);
+    EXPECT_LE(largest_allocation, bytes.size());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().debug(), "Invalid(\"blob digest mismatch\")");
+  }
   for (BoundCase& c : cases) {
     const bool big = c.app.blobs.size() > 3;
     const Bytes bytes = edited(written(c.app), [&](schema::Application::Builder root) {

@@ -215,7 +215,7 @@ bool memory_holds(const ryn_sim::TileMemory& memory, std::uint32_t address, cons
   static Bytes buffer(tile_memory_end - tile_memory_start);
   const std::size_t size = end - address;
   memory.read(address, std::span<std::uint8_t>(buffer.data(), size));
-  return std::memcmp(buffer.data(), expected.data(), expected.size()) == 0 &&
+  return (expected.empty() || std::memcmp(buffer.data(), expected.data(), expected.size()) == 0) &&
          std::memcmp(buffer.data() + expected.size(), zeros.data(), size - expected.size()) == 0;
 }
 

@@ -114,7 +114,13 @@ HostExchange host_exchange(FuzzedDataProvider& in) {
     while (indexes.contains(index)) ++index;
     indexes.insert(index);
   }
-  for (std::uint32_t index : indexes) h.pages.push_back(HostPage{index, in.ConsumeIntegralInRange<std::uint64_t>(4, 0x10000)});
+  for (std::uint32_t index : indexes) {
+    // Now and then a page larger than the device attaches (and than memory holds).
+    const std::uint64_t size = in.ConsumeIntegralInRange(0, 15) == 0
+                                   ? (std::uint64_t{1} << 32) + in.ConsumeIntegralInRange<std::uint64_t>(0, 1) * (std::uint64_t{1} << 40)
+                                   : in.ConsumeIntegralInRange<std::uint64_t>(4, 0x10000);
+    h.pages.push_back(HostPage{index, size});
+  }
   std::shuffle(h.pages.begin(), h.pages.end(), std::mt19937(in.ConsumeIntegral<std::uint32_t>()));
   for (const HostPage& page : h.pages) {
     if (in.ConsumeIntegralInRange(0, 3) != 0) h.attach_order.push_back(page.index);
@@ -277,7 +283,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The host exchange session: every call by its name, streamed and collected.
-    auto session = ryn_driver::HostSession::create(*device, read->host_exchange);
+    // A page to attach that the device cannot take is refused before any memory is
+    // set aside for the pages.
+    const auto& exchange = read->host_exchange;
+    const bool too_large = std::any_of(exchange.attach_order.begin(), exchange.attach_order.end(), [&](std::uint32_t i) {
+      return std::find_if(exchange.pages.begin(), exchange.pages.end(), [&](const HostPage& p) {
+               return p.index == i;
+             })->size > 0xFFFFFFFFu;
+    });
+    const bool never_attached_huge = std::any_of(exchange.pages.begin(), exchange.pages.end(), [](const HostPage& p) {
+      return p.size > 0xFFFFFFFFu;
+    });
+    // Pages never attached are the package's business and still take their memory,
+    // which a fuzzer run cannot give them.
+    if (!too_large && never_attached_huge) return 0;
+    auto session = ryn_driver::HostSession::create(*device, exchange);
+    if (too_large) {
+      require(!session && session.error().display() == "invalid device data: host buffer too large");
+      return 0;
+    }
     require_ok(session);
     if (in.ConsumeBool()) session->set_write_jitter(in.ConsumeIntegral<std::uint64_t>(), std::chrono::microseconds(50));
     require_ok(session->start());

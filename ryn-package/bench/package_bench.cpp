@@ -1,5 +1,5 @@
-// Writing and reading a realistic package of 1,472 tiles, next to zstd on the same blob
-// bytes: in process (the floor for reading: BM_Read should stay within 1.5 times
+// Writing and reading a realistic package of 1,472 tiles (or a package file), next to
+// zstd on the same blob bytes: in process (the floor for reading: BM_Read should stay within 1.5 times
 // BM_ZstdDecompress; run each in a process of its own, since the heap one leaves
 // behind changes the other's page faults) and as the command-line tool at level 3.
 
@@ -27,9 +27,20 @@ namespace {
 using ryn_package::Application;
 using Bytes = std::vector<std::uint8_t>;
 
+// The realistic package, or the package file named by RYN_PACKAGE_BENCH_FILE (such as
+// a saved default GEMM).
 const Application& package() {
   static const Application app = [] {
     ryn_support::log::uninstall();
+    if (const char* path = std::getenv("RYN_PACKAGE_BENCH_FILE")) {
+      auto file = ryn_package::File::open(path);
+      auto read = file ? Application::read(std::move(*file)) : std::unexpected(ryn_package::PackageError(file.error()));
+      if (!read) {
+        std::fprintf(stderr, "%s: %s\n", path, read.error().display().c_str());
+        std::exit(1);
+      }
+      return std::move(*read);
+    }
     return ryn_package::testing::realistic_package(1472);
   }();
   return app;

@@ -16,12 +16,23 @@ namespace {
 void check(int ok) {
   if (ok != 1) std::abort();
 }
+
+// The SHA-256 implementation, fetched once: fetching it by name for every digest takes
+// a lock of the library, which digests on several threads then queue for.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) std::abort();
+    return fetched;
+  }();
+  return md;
+}
 }  // namespace
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
   context_->ctx = EVP_MD_CTX_new();
   if (context_->ctx == nullptr) std::abort();
-  check(EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(context_->ctx, sha256_md(), nullptr));
 }
 
 Sha256::~Sha256() = default;
@@ -42,11 +53,16 @@ Digest Sha256::finish() {
   Digest digest{};
   unsigned int length = 0;
   check(EVP_DigestFinal_ex(context_->ctx, digest.data(), &length));
-  check(EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(context_->ctx, sha256_md(), nullptr));
   return digest;
 }
 
-Digest sha256(std::span<const std::uint8_t> bytes) { return Sha256().update(bytes).finish(); }
+Digest sha256(std::span<const std::uint8_t> bytes) {
+  Digest digest{};
+  unsigned int length = 0;
+  check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr));
+  return digest;
+}
 
 std::string hex_string(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -238,6 +238,14 @@ void run_case(KernelPath path, const Case& c) {
               reference(c.left, c.right, c.accumulator ? &*c.accumulator : nullptr));
 }
 
+}  // namespace
+
+namespace gemm_detail {
+void PrintTo(KernelPath path, std::ostream* out) { *out << path_name(path); }
+}  // namespace gemm_detail
+
+namespace {
+
 class GemmKernels : public testing::TestWithParam<KernelPath> {
  protected:
   void SetUp() override {
@@ -275,41 +283,47 @@ TEST_P(GemmKernels, MatchTheTripleLoopInEveryPlannerShape) {
 }
 
 TEST_P(GemmKernels, KeepTheSignOfZeroSums) {
-  // One row, inner 8; column j's products and starting value are chosen per column.
-  Matrix left{1, 8, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}};
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // Row 0 multiplies by +1 throughout; row 1 by -0 at k = 0, which turns -0 into +0.
+  Matrix left{2, 8, std::vector<float>(16, 1.0f)};
+  left.at(1, 0) = -0.0f;
   Matrix right{8, 64, std::vector<float>(8 * 64, -0.0f)};
-  Matrix accumulator{1, 64, std::vector<float>(64, -0.0f)};
-  // Column 0: every product -0 → init -0, accumulate onto -0 stays -0.
-  // Column 1: one +0 product among -0 → +0.
+  Matrix accumulator{2, 64, std::vector<float>(2 * 64, -0.0f)};
+  // Column 0: every product -0. Column 1: one +0 among them.
   right.at(5, 1) = 0.0f;
-  // Column 2: 2 - 2 cancels to +0.
+  // Columns 2 and 4: 2 - 2 and -3 + 3 cancel to +0.
   right.at(0, 2) = 2.0f;
   right.at(1, 2) = -2.0f;
-  // Column 3: every product -0, accumulated onto +0 → +0.
-  accumulator.at(0, 3) = 0.0f;
-  // Column 4: -3 + 3 cancels to +0 even from -0.
   right.at(6, 4) = -3.0f;
   right.at(7, 4) = 3.0f;
-  // Column 5: products -0 * -x = +0 and +0 * -x = -0 in every position.
-  left.at(0, 2) = -0.0f;
-  right.at(2, 5) = -4.0f;
-  // Columns 6 and 7: infinities, and Inf - Inf = NaN.
-  right.at(3, 6) = std::numeric_limits<float>::infinity();
-  right.at(3, 7) = std::numeric_limits<float>::infinity();
-  right.at(4, 7) = -std::numeric_limits<float>::infinity();
-  // Column 8: a NaN operand propagates.
+  // Column 3: products -0, accumulated onto +0.
+  accumulator.at(0, 3) = 0.0f;
+  accumulator.at(1, 3) = 0.0f;
+  // Column 5: +0 throughout.
+  for (std::uint32_t k = 0; k < 8; ++k) right.at(k, 5) = 0.0f;
+  // Columns 6 to 8: Inf, Inf - Inf = NaN, a NaN operand.
+  right.at(3, 6) = kInf;
+  right.at(3, 7) = kInf;
+  right.at(4, 7) = -kInf;
   right.at(0, 8) = std::numeric_limits<float>::quiet_NaN();
   // Column 9: subnormal products are kept, not flushed.
   right.at(0, 9) = std::numeric_limits<float>::denorm_min();
   right.at(1, 9) = std::numeric_limits<float>::denorm_min();
 
+  // What the reference gives for row 0, so that the reference itself is pinned.
+  const Matrix init = reference(left, right, nullptr), accumulated = reference(left, right, &accumulator);
+  const std::uint32_t want_init[] = {0x80000000, 0, 0, 0x80000000, 0, 0, 0x7F800000, 0x7FC00000, 0x7FC00000, 2};
+  const std::uint32_t want_accumulated[] = {0x80000000, 0, 0, 0, 0, 0, 0x7F800000, 0x7FC00000, 0x7FC00000, 2};
+  for (std::uint32_t j = 0; j < std::size(want_init); ++j) {
+    SCOPED_TRACE(testing::Message() << "column " << j);
+    auto bits = [](float v) { return std::isnan(v) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(v); };
+    EXPECT_EQ(bits(init.at(0, j)), want_init[j]);
+    EXPECT_EQ(bits(accumulated.at(0, j)), want_accumulated[j]);
+  }
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(init.at(1, 0)), 0u);
+
   run_case(GetParam(), {left, right, std::nullopt});
   run_case(GetParam(), {left, right, accumulator});
-
-  // The same on a left operand of -0 throughout: every product is a signed zero.
-  Matrix negative_left{1, 8, std::vector<float>(8, -0.0f)};
-  run_case(GetParam(), {negative_left, right, std::nullopt});
-  run_case(GetParam(), {negative_left, right, accumulator});
 }
 
 // The result check's operands (row + 3·inner) mod 7 − 3 and (2·inner + column) mod 5 −

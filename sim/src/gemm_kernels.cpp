@@ -52,8 +52,8 @@ struct Block {
   std::uint32_t inner;
   bool init;
   const std::uint8_t* left;
-  // `inner` x 64 floats, row k holding right(k, column) at the column's output storage
-  // position.
+  // The unpacked right block: `inner` x 64 floats, four scratch rows per k, holding
+  // right(k, column) at the column's output storage position (panel x 16 + position).
   const ScratchRow* right;
   std::uint8_t* output;
 };
@@ -146,8 +146,10 @@ template <class V, int R, int P>
   }
 }
 
-// Register blocking per target: R rows x P panels of accumulators plus P right-row
-// vectors must fit the register file (32 zmm, 16 ymm, 16 xmm).
+// Register blocking per target: R x P x W accumulators, P x W right vectors and the
+// broadcast left element must fit the register file: AVX-512 6 rows x 4 panels (24 + 4
+// of 32 zmm), AVX2 4 rows x 1 panel (8 + 2 of 16 ymm), SSE 3 rows x 1 panel (12 + 4 of
+// 16 xmm). Chosen by measurement (sim/bench/gemm_kernels_bench.cpp).
 void multiply_portable(const Block& b) { multiply<Lanes4, 3, 1>(b); }
 
 #if defined(__x86_64__) || defined(__i386__)

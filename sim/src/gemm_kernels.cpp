@@ -147,9 +147,10 @@ template <class V, int R, int P>
 }
 
 // Register blocking per target: R x P x W accumulators, P x W right vectors and the
-// broadcast left element must fit the register file: AVX-512 6 rows x 4 panels (24 + 4
-// of 32 zmm), AVX2 4 rows x 1 panel (8 + 2 of 16 ymm), SSE 3 rows x 1 panel (12 + 4 of
-// 16 xmm). Chosen by measurement (sim/bench/gemm_kernels_bench.cpp).
+// broadcast left element should fit the register file: AVX-512 6 rows x 4 panels (24 + 4
+// of 32 zmm), AVX2 4 rows x 1 panel (8 + 2 of 16 ymm), SSE 3 rows x 1 panel (12 of 16
+// xmm, the right vectors partly reloaded). Chosen by measurement
+// (sim/bench/gemm_kernels_bench.cpp).
 void multiply_portable(const Block& b) { multiply<Lanes4, 3, 1>(b); }
 
 #if defined(__x86_64__) || defined(__i386__)

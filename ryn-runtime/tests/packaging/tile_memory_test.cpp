@@ -53,6 +53,7 @@ TEST(ExecutableRegions, CutWholeElementsOutOfTheCodeRange) {
       {"plan end below the plan region", {}, 0, {}, {{0x58000, 0x80000}}},
       {"empty range off an element boundary", {}, 0x58000, {{0x5A000, 0x5A000}}, {{0x58000, 0x80000}}},
       {"empty range on an element boundary", {}, 0x58000, {{0x5C000, 0x5C000}}, {{0x58000, 0x80000}}},
+      {"inverted range takes nothing", {}, 0x58000, {{0x70000, 0x60000}}, {{0x58000, 0x80000}}},
       {"allocation widened both ways", {{0x60010, 0x60020}}, 0x58000, {}, {{0x58000, 0x60000}, {0x64000, 0x80000}}},
       {"data window allocations", {{0xA0000, 0xE8000}}, 0x58000, {}, {{0x58000, 0x80000}}},
       {"straddling the accumulators", {{0x7E000, 0x82000}}, 0x58000, {}, {{0x58000, 0x7C000}}},

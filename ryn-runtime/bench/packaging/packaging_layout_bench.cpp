@@ -19,11 +19,17 @@ using testing_gemm::default_gemm_graph;
 
 void BM_StaticHostLayoutDefaultGemm(benchmark::State& state) {
   const auto& gemm = default_gemm_graph();
+  StaticHostLayout layout;
   for (auto _ : state) {
-    auto layout = build_static_host_layout(gemm.graph, 1);
-    if (!layout) std::abort();
-    benchmark::DoNotOptimize(layout->inputs.data());
+    auto built = build_static_host_layout(gemm.graph, 1);
+    if (!built) std::abort();
+    layout = std::move(*built);
+    benchmark::DoNotOptimize(layout.inputs.data());
   }
+  state.counters["input_transfers"] = static_cast<double>(layout.inputs.size());
+  state.counters["output_transfers"] = static_cast<double>(layout.outputs.size());
+  state.counters["graph_phases"] = layout.protocol.calls.back().phases;
+  state.counters["staging_address"] = layout.staging_address;
 }
 BENCHMARK(BM_StaticHostLayoutDefaultGemm)->Unit(benchmark::kMillisecond)->UseRealTime();
 

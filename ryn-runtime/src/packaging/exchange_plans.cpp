@@ -171,6 +171,7 @@ std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTilePro
   // Placement in step order.
   PlanRegion region;
   std::unordered_map<RowView, std::uint32_t, RowHash, RowEqual> stored;
+  stored.reserve(exchange_count);
   TileExchangePlans plans;
   plans.addresses.reserve(exchange_count);
   std::vector<std::vector<std::uint32_t>> plan_rows;

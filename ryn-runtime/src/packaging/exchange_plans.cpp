@@ -86,13 +86,15 @@ struct PreparedExchange {
 };
 
 // Phase → template position; a later region or instance naming a phase replaces an
-// earlier one.
-std::unordered_map<std::uint64_t, TemplatePhase> template_phases(std::span<const StaticTemplateRegion> regions) {
+// earlier one. Phases past `last_phase` have no exchange step and are not listed, so a
+// wide range costs nothing.
+std::unordered_map<std::uint64_t, TemplatePhase> template_phases(std::span<const StaticTemplateRegion> regions,
+                                                                 std::uint64_t last_phase) {
   std::unordered_map<std::uint64_t, TemplatePhase> phases;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const auto& instances = regions[r].phase_instances;
     for (std::size_t k = 0; k < instances.size(); ++k) {
-      for (std::uint64_t p = instances[k].start; p < instances[k].end; ++p) {
+      for (std::uint64_t p = instances[k].start; p < instances[k].end && p <= last_phase; ++p) {
         phases.insert_or_assign(p, TemplatePhase{r, k, p - instances[k].start});
       }
     }
@@ -126,7 +128,15 @@ std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTilePro
                                                             std::span<const static_codegen::ProfileCode> profile_code,
                                                             std::uint32_t invocations) {
   const bool templated = !template_regions.empty();
-  const auto phases = template_phases(template_regions);
+  std::uint64_t last_phase = 0;
+  if (templated) {
+    for (const auto& step : program.steps) {
+      if (const auto* exchange = step.as_exchange()) last_phase = std::max(last_phase, exchange->phase);
+    }
+  }
+  const auto phases = template_phases(template_regions, last_phase);
+  // The count only sizes the lists; it never reserves beyond the program.
+  exchange_count = std::min<std::uint64_t>(exchange_count, program.steps.size());
 
   // Preparation: cut every row; template steps get a normalised copy and a key.
   std::vector<PreparedExchange> prepared;

@@ -164,6 +164,12 @@ TEST(ExchangePlans, TemplateInstanceWithoutAnEpochIsIncomplete) {
   auto plans = plan(tile, {kWave});
   ASSERT_FALSE(plans);
   EXPECT_EQ(plans.error().display(), "template exchange sequence is incomplete");
+
+  // A region reaching far past the program's phases is refused at once, not walked.
+  const StaticTemplateRegion wide{"wide", {{0, 2}, {2, std::uint64_t{1} << 62}}};
+  plans = plan(templated(send_row(kSendA), send_row(kSendB)), {wide});
+  ASSERT_FALSE(plans);
+  EXPECT_EQ(plans.error().display(), "template exchange sequence is incomplete");
 }
 
 TEST(ExchangePlans, AllTilesKeepProgramOrderAndReportTheEndRange) {

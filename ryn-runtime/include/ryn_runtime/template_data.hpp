@@ -41,7 +41,7 @@ using TemplateDataPlacer =
 // far and the two reservations kept free. Objects of no words get 0x4C000 and no
 // memory. Returns the placed ranges in placement order. Fails with "static template
 // record size overflow", "static template record address overflow", a conversion error
-// or the placer's error.
+// or the placer's error, and then leaves the templates unchanged.
 std::expected<std::vector<TileRange>, Error> place_tile_template_data(
     std::vector<static_codegen::StaticTemplatePlan>& templates, std::span<const TileRange> host_runtime_ranges,
     TileRange program_reservation, TileRange support_reservation, const TemplateDataPlacer& place);

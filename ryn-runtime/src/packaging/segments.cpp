@@ -28,7 +28,7 @@ std::expected<void, Error> write_region_bytes(std::span<std::uint8_t> region, st
   if (address < base) return fail("static data address precedes its region");
   const std::uint32_t start = address - base;
   const auto length = ryn_support::narrow<std::uint32_t>(bytes.size());
-  const auto end = length ? ryn_support::checked_add(start, *length) : std::nullopt;
+  const auto end = length.has_value() ? ryn_support::checked_add(start, *length) : std::nullopt;
   if (!end) return fail("static plan range overflow");
   if (*end > region.size()) return fail("static plan exceeds reserved plan region");
   std::ranges::copy(bytes, region.begin() + start);
@@ -43,7 +43,7 @@ std::expected<void, Error> write_plan_bytes(std::span<std::uint8_t> plan_region,
 std::expected<void, Error> write_sparse_region_bytes(std::span<TileBytes> regions, std::uint32_t address,
                                                      std::span<const std::uint8_t> bytes) {
   const auto length = ryn_support::narrow<std::uint32_t>(bytes.size());
-  const auto end = length ? ryn_support::checked_add(address, *length) : std::nullopt;
+  const auto end = length.has_value() ? ryn_support::checked_add(address, *length) : std::nullopt;
   if (end) {
     for (TileBytes& region : regions) {
       if (region.address <= address && *end <= std::uint64_t{region.address} + region.bytes.size()) {

@@ -148,22 +148,31 @@ std::expected<std::vector<TileRange>, Error> place_tile_template_data(std::vecto
 
   std::vector<TileRange> placed;
   std::vector<TileRange> reserved;
+  std::vector<std::uint32_t> addresses;
+  addresses.reserve(objects.size());
   for (const DataObject& object : objects) {
     RYN_TRY_LET(words, ryn_support::narrow<std::uint32_t>(object.words));
     const auto size = ryn_support::checked_mul<std::uint32_t>(words, 4);
     if (!size) return fail("static template record size overflow");
-    std::uint32_t address = kTemplateDataPlaceholder;
-    if (*size != 0) {
-      reserved.assign(host_runtime_ranges.begin(), host_runtime_ranges.end());
-      reserved.insert(reserved.end(), placed.begin(), placed.end());
-      reserved.push_back(program_reservation);
-      reserved.push_back(support_reservation);
-      RYN_TRY_LET(base, place(*size, reserved));
-      const auto end = ryn_support::checked_add(base, *size);
-      if (!end) return fail("static template record address overflow");
-      placed.push_back(TileRange{base, *end});
-      address = base;
+    if (*size == 0) {
+      addresses.push_back(kTemplateDataPlaceholder);
+      continue;
     }
+    reserved.assign(host_runtime_ranges.begin(), host_runtime_ranges.end());
+    reserved.insert(reserved.end(), placed.begin(), placed.end());
+    reserved.push_back(program_reservation);
+    reserved.push_back(support_reservation);
+    RYN_TRY_LET(base, place(*size, reserved));
+    const auto end = ryn_support::checked_add(base, *size);
+    if (!end) return fail("static template record address overflow");
+    placed.push_back(TileRange{base, *end});
+    addresses.push_back(base);
+  }
+
+  // Every object has its place: only now do the templates take the addresses.
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const DataObject& object = objects[i];
+    const std::uint32_t address = addresses[i];
     StaticTemplatePlan& plan = templates[object.template_index];
     switch (object.kind) {
       case ObjectKind::RecordPrimary:

@@ -148,12 +148,16 @@ TEST(TemplateData, PlacesLargestFirstWithTiesInListOrder) {
   reserved.push_back(support);
   EXPECT_EQ(bump.calls.back(), std::make_pair(std::uint32_t{12}, reserved));
 
-  // The placer's error passes through.
-  auto refused = place_tile_template_data(templates, host, program, support, [](std::uint32_t, auto) {
-    return std::expected<std::uint32_t, Error>(std::unexpected(Error::message("no room")));
-  });
+  // The placer's error passes through and no address changes.
+  const auto before = templates;
+  auto refused = place_tile_template_data(templates, host, program, support,
+                                          [](std::uint32_t size, auto) -> std::expected<std::uint32_t, Error> {
+                                            if (size == 12) return std::unexpected(Error::message("no room"));
+                                            return 0x70000;  // the 16-byte objects fit
+                                          });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "no room");
+  EXPECT_EQ(templates, before);
 }
 
 TEST(TemplateData, AdjacentRecordDataJoinsButNeverAPatchPart) {

@@ -25,11 +25,12 @@ static_codegen::SymbolTable preliminary_symbols(const ryn_compiler::LoweredTileP
 std::expected<static_codegen::HostCode, Error> tile_host_code(const TileCodegenInputs& inputs, std::size_t position) {
   const HostPhaseCode& host = *inputs.host;
   const TileHostPlans& plans = inputs.host_plans[position];
-  RYN_TRY_LET(tile, inputs.topology->physical(inputs.programs[position].tile));
+  // The tile must have a physical tile even though its plans already name its phases.
+  RYN_TRY(inputs.topology->physical(inputs.programs[position].tile));
   return static_codegen::HostCode{
-      .weights = host_phase_calls(plans, tile, 0, host.weights()),
-      .inputs = host_phase_calls(plans, tile, host.weight_count, host.inputs()),
-      .outputs = host_phase_calls(plans, tile, host.weight_count + host.input_count, host.outputs()),
+      .weights = host_phase_calls(plans, 0, host.weights()),
+      .inputs = host_phase_calls(plans, host.weight_count, host.inputs()),
+      .outputs = host_phase_calls(plans, host.weight_count + host.input_count, host.outputs()),
   };
 }
 

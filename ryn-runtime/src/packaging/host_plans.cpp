@@ -346,21 +346,16 @@ std::expected<TileHostPlans, Error> plan_tile_host_phases(std::uint16_t logical_
   return plans;
 }
 
-std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
-                                                            std::size_t offset,
+std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::size_t offset,
                                                             std::span<const StaticHostTransfer> transfers) {
-  std::vector<static_codegen::HostPhaseCall> calls(transfers.size());
-  auto next = lower_phase(plans.active, offset);
-  for (std::size_t k = 0; k < transfers.size(); ++k) {
-    static_codegen::HostPhaseCall& call = calls[k];
-    call.active = host_phase_is_active(physical_tile, transfers[k]);
-    if (next != plans.active.end() && next->phase == offset + k) {
-      call.address = next->address;
-      call.run_table = next->run_table;
-      ++next;
-    } else {
-      call.address = plans.follower;
-    }
+  // The plans hold an entry for exactly the phases host_phase_is_active accepts for
+  // their tile, so every other phase is the follower; asking the predicate instead
+  // would cost a hierarchy look-up for each of the thousands of phases of every tile.
+  std::vector<static_codegen::HostPhaseCall> calls(transfers.size(),
+                                                   static_codegen::HostPhaseCall{plans.follower, false, std::nullopt});
+  for (auto entry = lower_phase(plans.active, offset);
+       entry != plans.active.end() && entry->phase < offset + transfers.size(); ++entry) {
+    calls[entry->phase - offset] = {entry->address, true, entry->run_table};
   }
   return calls;
 }

@@ -189,6 +189,22 @@ TEST(BlockedMatrix, ImageReadsBackThroughItsBindingSlices) {
   }
 }
 
+// Blocks of one shape share one order; byte offsets run on without gaps.
+TEST(BlockedImage, BuildsOneOrderPerShape) {
+  const BlockPlacement blocks[] = {placement(0, 0xA0000, 0, 45, 0, 64), placement(1, 0xA0000, 0, 45, 64, 64),
+                                   placement(2, 0xA0000, 45, 19, 0, 64), placement(3, 0xA0000, 0, 45, 128, 64)};
+  auto image = blocked_image(blocks, BlockLayout::AmpC16);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->blocks.size(), 4u);
+  EXPECT_EQ(image->blocks[0].order, image->blocks[1].order);
+  EXPECT_NE(image->blocks[1].order, image->blocks[2].order);
+  EXPECT_EQ(image->blocks[0].order, image->blocks[3].order);
+  EXPECT_EQ(image->blocks[2].byte_offset, 2u * 45 * 64 * 4);
+  EXPECT_EQ(image->blocks[3].byte_offset, (2u * 45 + 19) * 64 * 4);
+  EXPECT_EQ(image->bytes, (3u * 45 + 19) * 64 * 4);
+  EXPECT_EQ(image->blocks[3].column_start, 128);
+}
+
 TEST(BlockedMatrix, EmptyAndFaultyPlacements) {
   auto none = block_binding("output", 64, 128, {});
   ASSERT_TRUE(none);

@@ -1,0 +1,61 @@
+#pragma once
+// Well-formedness of UTF-8 texts: stored package texts and environment values.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ryn_support {
+
+// Where a text stops being well-formed UTF-8: the length of its valid prefix and the
+// length of the invalid sequence after it (none when the text ends inside a sequence).
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::optional<std::uint8_t> error_len;
+  bool operator==(const Utf8Fault&) const = default;
+};
+
+// The first fault of a text that is not well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or nothing.
+inline std::optional<Utf8Fault> utf8_fault(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto fault = [&](std::optional<std::uint8_t> len) { return Utf8Fault{i, len}; };
+  auto continuation = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
+  while (i < n) {
+    std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return fault(1);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fault(std::nullopt);
+      std::uint8_t c = s[i + k];
+      bool ok = k == 1 ? (c >= low && c <= high) : continuation(c);
+      if (!ok) return fault(static_cast<std::uint8_t>(k));
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+inline bool is_utf8(std::string_view text) { return !utf8_fault(text); }
+
+}  // namespace ryn_support

@@ -321,8 +321,8 @@ std::expected<ProfileSteps, Error> region_profile_steps(const ScheduleTileIndex&
     if (lowered_step_phase(program.steps[last]) < region.phases.start) {
       return std::unexpected(Error::message(fmt::format("profile region {} has no lowered tile step", region.name)));
     }
-    // Regions partition the phases and each has a step of its own, so this guards only
-    // programs whose steps are out of phase order.
+    // Each region's last step lies in the region's own phases, so after the checks above
+    // no two regions share one; kept so the flags never undercount the steps.
     if (out.boundaries[last].after_step) {
       return std::unexpected(Error::message("multiple profile regions end at the same tile step"));
     }

@@ -18,8 +18,7 @@ namespace ryn_runtime {
 // outside the Q450 map are ignored), else by the command that first writes its tensor
 // on the tile, else by the command its staged tensor feeds, else by its kind. The only
 // failure is the tile map's, for a schedule of more tiles than the map has.
-std::expected<ryn_package::memory_profile::MemoryProfile, Error> allocator_memory_profile(
-    const ExecutableGraph& graph);
+std::expected<ryn_package::memory_profile::MemoryProfile, Error> allocator_memory_profile(const ExecutableGraph& graph);
 
 // The data a command writes: "GEMM accumulator block ({row}, {column})" for a "gemm_"
 // kernel carrying "output_block_row" and "output_block_column", else "output of {}"

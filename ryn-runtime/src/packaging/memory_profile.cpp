@@ -55,9 +55,8 @@ struct BindingIntervals {
     const std::size_t first = offsets[tile];
     auto begin = intervals.begin() + static_cast<std::ptrdiff_t>(first);
     auto stop = intervals.begin() + static_cast<std::ptrdiff_t>(offsets[tile + 1]);
-    const std::size_t below =
-        static_cast<std::size_t>(std::partition_point(begin, stop, [&](const Interval& i) { return i.start < end; }) -
-                                 intervals.begin());
+    const std::size_t below = static_cast<std::size_t>(
+        std::partition_point(begin, stop, [&](const Interval& i) { return i.start < end; }) - intervals.begin());
     for (std::size_t i = below; i-- > first;) {
       if (prefix_ends[i] <= address) break;
       if (intervals[i].end <= address) continue;

@@ -26,8 +26,8 @@ std::expected<ProfileGranularity, Error> profile_granularity_from_environment() 
   if (value == "graph") return ProfileGranularity::Graph;
   if (value == "phase") return ProfileGranularity::Phase;
   if (value == "step") return ProfileGranularity::Step;
-  return std::unexpected(Error::message(fmt::format("RYN_PROFILE_GRANULARITY must be graph, phase, or step; got {}",
-                                                    ryn_support::debug_str(value))));
+  return std::unexpected(Error::message(
+      fmt::format("RYN_PROFILE_GRANULARITY must be graph, phase, or step; got {}", ryn_support::debug_str(value))));
 }
 
 std::expected<IndexRange, Error> profile_tile_range(const ProfileTileLayout& tile, std::size_t profile_size) {
@@ -67,7 +67,8 @@ std::expected<ProfileReport, Error> decode_profile(const ProfileLayout& layout, 
     decoded.samples.reserve(tile.steps.size());
     for (std::size_t i = 0; i < tile.steps.size(); ++i) {
       const std::uint8_t* start = words + i * stride;
-      decoded.samples.push_back(CycleSample{tile.steps[i], ryn_support::load_le32(start), ryn_support::load_le32(start + 4)});
+      decoded.samples.push_back(
+          CycleSample{tile.steps[i], ryn_support::load_le32(start), ryn_support::load_le32(start + 4)});
     }
     tiles[t] = std::move(decoded);
   });

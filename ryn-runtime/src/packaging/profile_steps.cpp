@@ -73,15 +73,15 @@ ProfileStep exchange_step(const ScheduleTileIndex& index, std::uint16_t tile, st
   if (per_transfer) {
     for (std::size_t k = 0; k < sends.size(); ++k) {
       const auto& transfer = exchange->transfers[sends[k]];
-      metadata.push_back({fmt::format("send_{}", k), fmt::format("tensor={},destination_tile={},bytes={}",
-                                                                 transfer.tensor.value, transfer.destination_tile,
-                                                                 transfer.bytes)});
+      metadata.push_back(
+          {fmt::format("send_{}", k), fmt::format("tensor={},destination_tile={},bytes={}", transfer.tensor.value,
+                                                  transfer.destination_tile, transfer.bytes)});
     }
     for (std::size_t k = 0; k < receives.size(); ++k) {
       const auto& transfer = exchange->transfers[receives[k]];
-      metadata.push_back({fmt::format("receive_{}", k), fmt::format("tensor={},source_tile={},bytes={}",
-                                                                    transfer.tensor.value, transfer.source_tile,
-                                                                    transfer.bytes)});
+      metadata.push_back(
+          {fmt::format("receive_{}", k), fmt::format("tensor={},source_tile={},bytes={}", transfer.tensor.value,
+                                                     transfer.source_tile, transfer.bytes)});
     }
   }
   if (const KernelCommand* next = next_command(index, tile, phase)) {
@@ -240,7 +240,8 @@ void append_exchange_profile(const ScheduleTileIndex& index, const LoweredTilePr
                              std::size_t step_index, bool compact) {
   const auto* lowered = step_index < program.steps.size() ? program.steps[step_index].as_exchange() : nullptr;
   if (!lowered) stop_unreachable("expected a lowered exchange step");
-  const bool active = static_codegen::detail::is_active_row(*static_codegen::detail::exchange_row(program.steps[step_index]));
+  const bool active =
+      static_codegen::detail::is_active_row(*static_codegen::detail::exchange_row(program.steps[step_index]));
   const std::uint32_t local = next_local_index(out);
   // Built without the per-transfer entries when compact: the same as compacting after.
   ProfileStep exchange =
@@ -368,8 +369,9 @@ std::expected<ProfileSteps, Error> select_profile_steps(const ScheduleTileIndex&
   return out;
 }
 
-std::expected<std::vector<ProfileSteps>, Error> select_tile_profile_steps(
-    const ScheduleTileIndex& index, std::span<const LoweredTileProgram> programs, const ProfileSelection& selection) {
+std::expected<std::vector<ProfileSteps>, Error> select_tile_profile_steps(const ScheduleTileIndex& index,
+                                                                          std::span<const LoweredTileProgram> programs,
+                                                                          const ProfileSelection& selection) {
   std::vector<std::expected<ProfileSteps, Error>> results(programs.size(), ProfileSteps{});
   tbb::parallel_for(std::size_t{0}, programs.size(),
                     [&](std::size_t i) { results[i] = select_profile_steps(index, programs[i], selection); });

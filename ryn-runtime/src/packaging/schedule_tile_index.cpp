@@ -43,8 +43,8 @@ ScheduleTileIndex::ScheduleTileIndex(const ryn_compiler::Schedule& schedule) : s
     std::size_t tiles = schedule.tile_count;
     if (const auto* compute = phase.as_compute()) {
       for (const KernelCommand& command : compute->commands) tiles = std::max<std::size_t>(tiles, command.tile + 1u);
-      lists.first = group_by_tile(compute->commands.size(), tiles,
-                                  [&](std::size_t i) { return compute->commands[i].tile; });
+      lists.first =
+          group_by_tile(compute->commands.size(), tiles, [&](std::size_t i) { return compute->commands[i].tile; });
       lists.shared_metadata = agreed_metadata(compute->commands);
     } else {
       const auto& transfers = phase.as_exchange()->transfers;

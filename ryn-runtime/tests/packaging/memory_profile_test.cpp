@@ -60,8 +60,8 @@ ExecutableGraph naming_graph() {
   auto& s = graph.schedule;
   s.tile_count = 3;
   s.phases = {
-      Phase::compute(OpId{0}, {writer(0, "gemm_f32", 20, {}, {{"label", "acc"}, {"output_block_column", "3"},
-                                                             {"output_block_row", "2"}}),
+      Phase::compute(OpId{0}, {writer(0, "gemm_f32", 20, {},
+                                      {{"label", "acc"}, {"output_block_column", "3"}, {"output_block_row", "2"}}),
                                writer(0, "gemm_f32", 21, {}, {{"label", "partial"}, {"output_block_row", "2"}}),
                                writer(0, "copy", 22, {}, {})}),
       Phase::exchange({}),

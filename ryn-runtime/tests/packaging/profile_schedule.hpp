@@ -51,9 +51,9 @@ inline Schedule profile_schedule() {
                                {{"kind", "gemm"}, {"label", "mul block 0"}, {"layer", "2"}, {"wave", "0"}});
   mul0.arguments = {5};
   s.phases.push_back(Phase::compute(
-      ryn_compiler::OpId{1},
-      {mul0, command(0, "add", "", 10, {9}, {{"kind", "gemm"}, {"wave", "0"}}),
-       command(2, "mul", "blocked", 13, {7}, {{"kind", "gemm"}, {"label", "mul block 2"}, {"layer", "2"}, {"wave", "1"}})}));
+      ryn_compiler::OpId{1}, {mul0, command(0, "add", "", 10, {9}, {{"kind", "gemm"}, {"wave", "0"}}),
+                              command(2, "mul", "blocked", 13, {7},
+                                      {{"kind", "gemm"}, {"label", "mul block 2"}, {"layer", "2"}, {"wave", "1"}})}));
   s.phases.push_back(Phase::exchange({{1, 0, TensorId{9}, 16}}));
   s.phases.push_back(Phase::exchange({{2, 0, TensorId{11}, 8}}));
   s.phases.push_back(Phase::compute(ryn_compiler::OpId{4}, {}));
@@ -76,7 +76,8 @@ inline LoweredTileStep compute(const Schedule& schedule, std::uint64_t phase, st
   lowered.output = c.output;
   lowered.inputs = c.inputs;
   lowered.output_address = 0x80000;
-  for (std::size_t i = 0; i < c.inputs.size(); ++i) lowered.input_addresses.push_back(0x50000 + 0x100 * static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < c.inputs.size(); ++i)
+    lowered.input_addresses.push_back(0x50000 + 0x100 * static_cast<std::uint32_t>(i));
   lowered.arguments = c.arguments;
   lowered.specialization = c.specialization;
   lowered.metadata = c.metadata;

@@ -72,8 +72,8 @@ TEST_F(ProfileStepsTest, OneExchangeAndOneComputeStepGiveThreeDescribedSteps) {
   EXPECT_EQ(sync.kind, Kind::Synchronization);
   EXPECT_EQ(sync.operation, "sync before exchange for mul (blocked)");
   EXPECT_EQ(sync.kernel, "");
-  EXPECT_EQ(entries(sync), (Entries{{"active", "true"}, {"next_kernel", "mul"}, {"next_role", "blocked"},
-                                    {"next_layer", "2"}}));
+  EXPECT_EQ(entries(sync),
+            (Entries{{"active", "true"}, {"next_kernel", "mul"}, {"next_role", "blocked"}, {"next_layer", "2"}}));
 
   const ProfileStep& exchange = out.steps[1];
   EXPECT_EQ(exchange.kind, Kind::Exchange);
@@ -123,9 +123,12 @@ TEST_F(ProfileStepsTest, StepKindsOrderAndFlagsPerGranularity) {
     std::vector<Shape> steps;
     std::vector<std::pair<bool, bool>> flags;
   };
-  const std::vector<Shape> tile0_tail{{sync, 2, "sync before exchange phase 2"}, {xchg, 2, "exchange phase 2"},
-                                      {sync, 3, "sync before exchange phase 3"}, {xchg, 3, "exchange phase 3"},
-                                      {Kind::Idle, 4, "idle compute op 4"},      {sync, 5, "sync before exchange phase 5"},
+  const std::vector<Shape> tile0_tail{{sync, 2, "sync before exchange phase 2"},
+                                      {xchg, 2, "exchange phase 2"},
+                                      {sync, 3, "sync before exchange phase 3"},
+                                      {xchg, 3, "exchange phase 3"},
+                                      {Kind::Idle, 4, "idle compute op 4"},
+                                      {sync, 5, "sync before exchange phase 5"},
                                       {xchg, 5, "exchange phase 5"}};
   auto with_tail = [&](std::vector<Shape> head) {
     head.insert(head.end(), tile0_tail.begin(), tile0_tail.end());
@@ -134,18 +137,22 @@ TEST_F(ProfileStepsTest, StepKindsOrderAndFlagsPerGranularity) {
   const Shape first_sync{sync, 0, "sync before exchange for mul (blocked)"};
   const Shape first_exchange{xchg, 0, "exchange for mul (blocked)"};
   const std::vector<Case> cases{
-      {0, ProfileGranularity::Phase,
+      {0,
+       ProfileGranularity::Phase,
        with_tail({first_sync, first_exchange, {Kind::Compute, 1, "mul block 0"}}),
        {{true, true}, {false, false}, {false, true}, {true, true}, {true, true}, {false, true}, {true, true}}},
-      {0, ProfileGranularity::Step,
+      {0,
+       ProfileGranularity::Step,
        with_tail({first_sync, first_exchange, {Kind::Compute, 1, "mul block 0"}, {Kind::Compute, 1, "add"}}),
        {{true, true}, {false, true}, {false, true}, {true, true}, {true, true}, {false, true}, {true, true}}},
       // Tile 1 has no command in phase 1: an idle step at both granularities, and its
       // exchange is named after the phase's first command on any tile.
-      {1, ProfileGranularity::Phase,
+      {1,
+       ProfileGranularity::Phase,
        with_tail({first_sync, first_exchange, {Kind::Idle, 1, "idle during mul (blocked)"}}),
        {{true, true}, {false, true}, {true, true}, {true, true}, {false, true}, {true, true}}},
-      {1, ProfileGranularity::Step,
+      {1,
+       ProfileGranularity::Step,
        with_tail({first_sync, first_exchange, {Kind::Idle, 1, "idle during mul (blocked)"}}),
        {{true, true}, {false, true}, {true, true}, {true, true}, {false, true}, {true, true}}},
       {2, ProfileGranularity::Graph, {}, std::vector<std::pair<bool, bool>>(6, {false, false})},
@@ -206,8 +213,8 @@ TEST_F(ProfileStepsTest, PhaseGranularityGivesEveryEpochCompactExchangeSteps) {
       0, {exchange(0, kActiveRow, 0), exchange(0, kActiveRow, 1), exchange(0, kIdleRow, 2), compute(schedule, 1, 0)}};
   const ProfileSteps out = profile_steps(index, program, ProfileGranularity::Phase);
   ASSERT_EQ(out.steps.size(), 7u);
-  const std::vector<std::string> compact{"active",       "send_count", "receive_count", "send_bytes", "receive_bytes",
-                                         "next_kernel",  "next_role",  "next_kind",     "next_layer", "next_wave"};
+  const std::vector<std::string> compact{"active",      "send_count", "receive_count", "send_bytes", "receive_bytes",
+                                         "next_kernel", "next_role",  "next_kind",     "next_layer", "next_wave"};
   for (std::uint32_t epoch = 0; epoch < 3; ++epoch) {
     const ProfileStep& sync = out.steps[2 * epoch];
     const ProfileStep& exchange = out.steps[2 * epoch + 1];
@@ -257,8 +264,13 @@ TEST_F(ProfileStepsTest, RegionsThatPartitionGiveOneComputeStepEach) {
                                       {"phase_end", std::to_string(regions[k].phases.end)}}));
   }
   // The last step of each region, whatever its kind.
-  EXPECT_EQ(flags(*out), (std::vector<std::pair<bool, bool>>{
-                             {false, false}, {false, false}, {false, true}, {false, false}, {false, false}, {false, false}, {false, true}}));
+  EXPECT_EQ(flags(*out), (std::vector<std::pair<bool, bool>>{{false, false},
+                                                             {false, false},
+                                                             {false, true},
+                                                             {false, false},
+                                                             {false, false},
+                                                             {false, false},
+                                                             {false, true}}));
 }
 
 TEST_F(ProfileStepsTest, RegionsThatDoNotPartitionOrHaveNoStepFail) {
@@ -274,7 +286,9 @@ TEST_F(ProfileStepsTest, RegionsThatDoNotPartitionOrHaveNoStepFail) {
       {{{"a", {1, 6}}}, programs[0].steps, partition},
       {{{"a", {0, 5}}}, programs[0].steps, partition},
       {{{"a", {0, 2}}, {"b", {2, 2}}, {"c", {2, 6}}}, programs[0].steps, partition},
-      {{{"a", {0, 2}}, {"b", {2, 6}}}, {exchange(0), compute(schedule, 1, 0)}, "profile region b has no lowered tile step"},
+      {{{"a", {0, 2}}, {"b", {2, 6}}},
+       {exchange(0), compute(schedule, 1, 0)},
+       "profile region b has no lowered tile step"},
       {{{"a", {0, 6}}}, {}, "profile region has no lowered tile step"},
   };
   for (const Case& c : cases) {
@@ -338,7 +352,8 @@ TEST_F(ProfileStepsTest, SelectionsOverAllTilesKeepTheFlagInvariant) {
   const auto failed = select_tile_profile_steps(index, gaps, missing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "profile region body has no lowered tile step");
-  const ProfileSelection outside{ProfileSelection::Granularity{ProfileGranularity::Step, std::vector<StaticProfileRegion>{}}};
+  const ProfileSelection outside{
+      ProfileSelection::Granularity{ProfileGranularity::Step, std::vector<StaticProfileRegion>{}}};
   EXPECT_EQ(select_tile_profile_steps(index, programs, outside).error().display(),
             "profile phase 0 is outside the semantic regions");
 }
@@ -381,7 +396,9 @@ TEST(ProfileStepsWithTemplates, SyncBoundariesInsideTemplatesAreRefused) {
   schedule.phases = {Phase::exchange({{1, 0, TensorId{7}, 64}}), Phase::compute(ryn_compiler::OpId{1}, {mul}),
                      Phase::exchange({{1, 0, TensorId{7}, 64}}), Phase::compute(ryn_compiler::OpId{3}, {mul})};
   const ScheduleTileIndex index(schedule);
-  auto row = [](std::uint32_t word) { return std::vector<std::uint32_t>{0x41800003, 0x40A00001, 0x40A00002, word, 0x43A00000}; };
+  auto row = [](std::uint32_t word) {
+    return std::vector<std::uint32_t>{0x41800003, 0x40A00001, 0x40A00002, word, 0x43A00000};
+  };
   LoweredTileStep second = compute(schedule, 1, 0);
   std::get<LoweredTileStep::Compute>(second.value).command.phase = 3;
   const LoweredTileProgram program{0, {exchange(0, row(5)), compute(schedule, 1, 0), exchange(2, row(9)), second}};
@@ -395,7 +412,8 @@ TEST(ProfileStepsWithTemplates, SyncBoundariesInsideTemplatesAreRefused) {
   std::uint32_t address = 0x4C100;
   for (std::string_view name : kRuntimeSymbols) symbols.emplace(std::string(name), address += 0x40);
 
-  for (ProfileGranularity granularity : {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+  for (ProfileGranularity granularity :
+       {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
     const ProfileSteps steps = profile_steps(index, program, granularity);
     ProfileCode code{.initial = 0xE7000, .after_sync = {}, .after_step = {}, .aggregate_end = std::nullopt};
     for (const ProfileBoundary& b : steps.boundaries) {

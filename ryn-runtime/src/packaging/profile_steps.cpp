@@ -63,8 +63,9 @@ ProfileStep exchange_step(const ScheduleTileIndex& index, std::uint16_t tile, st
   step.phase = narrow_index(phase);
   step.epoch = narrow_index(epoch);
   step.kind = ProfileStepKind::Exchange;
+  const KernelCommand* next = next_command(index, tile, phase);
   auto& metadata = step.metadata;
-  metadata.reserve(5 + (per_transfer ? sends.size() + receives.size() : 0) + 12);
+  metadata.reserve(5 + (per_transfer ? sends.size() + receives.size() : 0) + (next ? 2 + next->metadata.size() : 0));
   metadata.push_back(profile_metadata("active", active));
   metadata.push_back(profile_metadata("send_count", sends.size()));
   metadata.push_back(profile_metadata("receive_count", receives.size()));
@@ -84,7 +85,7 @@ ProfileStep exchange_step(const ScheduleTileIndex& index, std::uint16_t tile, st
                                                      transfer.source_tile, transfer.bytes)});
     }
   }
-  if (const KernelCommand* next = next_command(index, tile, phase)) {
+  if (next) {
     const auto& key = next->specialization;
     step.operation = fmt::format("exchange for {} ({})", key.operation, key.role);
     metadata.push_back(profile_metadata("next_kernel", key.operation));
@@ -256,6 +257,8 @@ ProfileSteps profile_steps(const ScheduleTileIndex& index, const LoweredTileProg
                            ProfileGranularity granularity) {
   ProfileSteps out;
   out.boundaries.resize(program.steps.size());
+  // At most two steps per lowered step.
+  if (granularity != ProfileGranularity::Graph) out.steps.reserve(2 * program.steps.size());
   const auto& steps = program.steps;
   switch (granularity) {
     case ProfileGranularity::Graph:

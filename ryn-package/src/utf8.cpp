@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "ryn_package/utf8.hpp"
 
 #include <cstdint>
 
-namespace ryn_package::detail {
+namespace ryn_package {
 
 std::optional<Utf8Error> check_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -42,4 +42,4 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace ryn_package::detail
+}  // namespace ryn_package

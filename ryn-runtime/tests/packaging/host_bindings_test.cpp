@@ -13,7 +13,8 @@ using ryn_package::RegionSlice;
 
 Binding binding(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
   Binding b;
-  b.name = "t";
+  // Not assigned from a literal: g++ 12 warns falsely (-Wrestrict) on that assignment.
+  b.name = std::string(1, 't');
   for (auto [offset, size] : ranges) b.slices.push_back(RegionSlice{.tile = 0, .tile_address = 0x60000, .file_offset = offset, .size = size});
   return b;
 }

@@ -37,7 +37,9 @@ BENCHMARK(BM_SupervisorSummaryAllRunning)->Unit(benchmark::kMillisecond);
 void BM_SupervisorSummaryTrappedWorkers(benchmark::State& state) {
   auto [sim, device] = loaded_device(ryn_sim::q450_tiles);
   sim->set_tracing(false);
-  for (std::uint32_t t = 0; t < ryn_sim::q450_tiles; t += 7) sim->tile(t).contexts[3] = ryn_sim::Context{3, 0x80, 0x4C3A0};
+  for (std::uint32_t t = 0; t < ryn_sim::q450_tiles; t += 7) {
+    sim->tile(t).contexts[3] = ryn_sim::Context{3, 0x80, 0x4C3A0};
+  }
   for (std::uint32_t t = 5; t < 40; t += 3) sim->tile(t).contexts[0] = ryn_sim::Context{3, 0xA0, 0x4C100};
   const auto app = chip_package();
   for (auto _ : state) benchmark::DoNotOptimize(ryn_runtime::supervisor_state_summary(device, app));

@@ -48,7 +48,8 @@ std::expected<std::uint64_t, NumberFault> parse_digits(std::string_view digits, 
 }  // namespace
 
 std::expected<std::uint64_t, Error> parse_environment_number(std::string_view name, std::string_view value) {
-  if (ryn_package::check_utf8(value)) return std::unexpected(Error::message(fmt::format("{} is not valid UTF-8", name)));
+  if (ryn_package::check_utf8(value))
+    return std::unexpected(Error::message(fmt::format("{} is not valid UTF-8", name)));
   auto number = value.starts_with("0x") ? parse_digits(value.substr(2), 16) : parse_digits(value, 10);
   if (!number) {
     return std::unexpected(Error::message(

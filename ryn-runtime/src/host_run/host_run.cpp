@@ -46,8 +46,8 @@ struct InputLayout {
   std::uint64_t batched;  // where the resident bytes begin
 };
 
-std::expected<InputLayout, Error> input_layout(const ryn_package::Application& app,
-                                                     const ryn_package::HostCall& graph, Bytes input) {
+std::expected<InputLayout, Error> input_layout(const ryn_package::Application& app, const ryn_package::HostCall& graph,
+                                               Bytes input) {
   RYN_TRY_LET(per_invocation, bindings_size(app.inputs));
   RYN_TRY_LET(resident, bindings_size(app.weights));
   auto batched = ryn_support::checked_mul<std::uint64_t>(per_invocation, graph.invocations);
@@ -55,8 +55,9 @@ std::expected<InputLayout, Error> input_layout(const ryn_package::Application& a
   auto expected = ryn_support::checked_add(*batched, resident);
   if (!expected) return std::unexpected(message("host input size overflow"));
   if (input.size() != *expected) {
-    return std::unexpected(message(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
-                                               *expected, graph.invocations, per_invocation, resident, input.size())));
+    return std::unexpected(
+        message(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
+                            *expected, graph.invocations, per_invocation, resident, input.size())));
   }
   return InputLayout{per_invocation, *batched};
 }
@@ -92,8 +93,9 @@ std::expected<std::vector<std::uint8_t>, Error> stream_host_calls(const ryn_driv
   if (auto started = session.start(); !started) {
     std::string states = supervisor_state_summary(device, app);
     std::string sources = host_source_summary(device, app);
-    return std::unexpected(message(fmt::format("generated host startup rendezvous: {}; supervisor states: {}; device outputs: {}",
-                                               started.error().display(), states, sources)));
+    return std::unexpected(
+        message(fmt::format("generated host startup rendezvous: {}; supervisor states: {}; device outputs: {}",
+                            started.error().display(), states, sources)));
   }
 
   const ryn_package::HostCall* graph = find_call(app.host_exchange, graph_call_name);
@@ -113,7 +115,8 @@ std::expected<std::vector<std::uint8_t>, Error> stream_host_calls(const ryn_driv
 
   RYN_TRY_LET(output, output_storage(output_extent, graph->invocations));
   for (std::uint32_t i = 0; i < graph->invocations; ++i) {
-    RYN_TRY_LET(prefix, call_input(*graph, invocation_inputs.subspan(i * layout.per_invocation, layout.per_invocation)));
+    RYN_TRY_LET(prefix,
+                call_input(*graph, invocation_inputs.subspan(i * layout.per_invocation, layout.per_invocation)));
     auto call = session.invoke_streaming_deferred(graph->name, prefix);
     if (!call) return std::unexpected(generated_call_error(device, app, *graph, call.error()));
     if (i + 1 == graph->invocations) {
@@ -178,9 +181,11 @@ std::expected<std::vector<std::uint8_t>, Error> run_host_impl(const ryn_package:
   return output;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> run_host_with_inspector(
-    const ryn_package::Application& app, Bytes bootloader, Bytes configuration, std::string_view device_path,
-    Bytes input, const HostRunOptions& options, const HostInspector& inspector) {
+std::expected<std::vector<std::uint8_t>, Error> run_host_with_inspector(const ryn_package::Application& app,
+                                                                        Bytes bootloader, Bytes configuration,
+                                                                        std::string_view device_path, Bytes input,
+                                                                        const HostRunOptions& options,
+                                                                        const HostInspector& inspector) {
   return run_host_impl(app, bootloader, configuration, device_path, input, options, inspector);
 }
 

@@ -125,10 +125,12 @@ TEST(HostRunOptions, FromEnvironment) {
       // Beyond the driver's nanosecond duration: the longest delay, never a negative one.
       {"9223372036854776", "1", HostWriteJitter{1, ryn_driver::Duration::max()}},
       {"18446744073709551615", "1", HostWriteJitter{1, ryn_driver::Duration::max()}},
-      {"0X10", "1", std::string(R"~(invalid RYN_HOST_WRITE_JITTER_MAX_US value "0X10": invalid digit found in string)~")},
+      {"0X10", "1",
+       std::string(R"~(invalid RYN_HOST_WRITE_JITTER_MAX_US value "0X10": invalid digit found in string)~")},
       {" 16", "1", std::string(R"~(invalid RYN_HOST_WRITE_JITTER_MAX_US value " 16": invalid digit found in string)~")},
       {"16", "-1", std::string(R"~(invalid RYN_HOST_WRITE_JITTER_SEED value "-1": invalid digit found in string)~")},
-      {"16", "", std::string(R"~(invalid RYN_HOST_WRITE_JITTER_SEED value "": cannot parse integer from empty string)~")},
+      {"16", "",
+       std::string(R"~(invalid RYN_HOST_WRITE_JITTER_SEED value "": cannot parse integer from empty string)~")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max.value_or("unset") + " / " + c.seed.value_or("unset"));

@@ -111,7 +111,8 @@ TEST(HostRun, StreamsInputsAndReturnsOutputsAfterCompletion) {
     return std::expected<void, Error>{};
   };
   ryn_support::log::Capture capture;
-  auto output = run(host, exchange_package(), concat({left, right}), HostRunOptions{HostWriteJitter{42, std::chrono::microseconds(50)}}, inspector);
+  const HostRunOptions options{HostWriteJitter{42, std::chrono::microseconds(50)}};
+  auto output = run(host, exchange_package(), concat({left, right}), options, inspector);
   ASSERT_TRUE(output) << output.error().display();
 
   EXPECT_EQ(*output, concat({counting(12, 0x11), Bytes{0x20, 0x21, 0x22, 0x23}}));
@@ -244,6 +245,15 @@ TEST(HostRun, Failures) {
          input.clear();
        },
        "host output size overflow", 1},
+      {"outputs of every invocation beyond what a process can hold",
+       [](Application& app, ryn_sim::Simulator&, Bytes& input) {
+         app.inputs.clear();
+         app.host_exchange.calls[0].inputs.clear();
+         app.host_exchange.calls[0].outputs[1].file_offset = (std::uint64_t{1} << 40) - 4;
+         app.host_exchange.calls[0].invocations = (1u << 23) + 1;
+         input.clear();
+       },
+       "host output of 9223373136366403584 bytes cannot be allocated", 1},
       {"stalled acknowledgement at the start-up rendezvous",
        [](Application&, ryn_sim::Simulator& sim, Bytes&) { sim.faults.stalled_acknowledgement = 0; },
        "generated host startup rendezvous: device timeout: HSP register 0x3030: expected 0, observed 1; "
@@ -259,10 +269,14 @@ TEST(HostRun, Failures) {
            "; device outputs: " + zero_outputs,
        final_acknowledgement + 2},
       {"final acknowledgement never consumed",
-       [](Application&, ryn_sim::Simulator& sim, Bytes&) { sim.faults.stalled_acknowledgement = final_acknowledgement; },
+       [](Application&, ryn_sim::Simulator& sim, Bytes&) {
+         sim.faults.stalled_acknowledgement = final_acknowledgement;
+       },
        "host graph did not consume its final acknowledgement", final_acknowledgement + 1},
       {"completion trap without the completion word",
-       [](Application&, ryn_sim::Simulator& sim, Bytes&) { sim.at_acknowledgement(final_acknowledgement, trap_supervisor); },
+       [](Application&, ryn_sim::Simulator& sim, Bytes&) {
+         sim.at_acknowledgement(final_acknowledgement, trap_supervisor);
+       },
        "host graph reached its completion trap before storing completion", final_acknowledgement + 1},
       {"no runtime completion binding",
        [](Application& app, ryn_sim::Simulator& sim, Bytes&) {

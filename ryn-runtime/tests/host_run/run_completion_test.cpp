@@ -23,7 +23,9 @@ constexpr std::uint32_t gs2 = 0x3030;
 // binding on tile 0.
 Application tiles_package(std::uint32_t tiles) {
   Application app;
-  for (std::uint32_t t = 0; t < tiles; ++t) app.tiles.push_back(ryn_package::TileImage{t, 0x4C010, 0x50160, diagnostic_address, {}});
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    app.tiles.push_back(ryn_package::TileImage{t, 0x4C010, 0x50160, diagnostic_address, {}});
+  }
   app.outputs = {Binding{"runtime-completion", "u32", {1}, {RegionSlice{0, diagnostic_address, 0, 4}}}};
   return app;
 }
@@ -138,7 +140,8 @@ TEST(RunCompletion, CompletionTileMustFitSixteenBits) {
   auto [sim, device] = started_device(64);
   Application app = tiles_package(64);
   app.outputs[0].slices[0].tile = 0x10000;
-  EXPECT_EQ(verify_runtime_completion(device, app).error().display(), "out of range integral type conversion attempted");
+  EXPECT_EQ(verify_runtime_completion(device, app).error().display(),
+            "out of range integral type conversion attempted");
 }
 
 TEST(SupervisorSummary, EmptyPackage) {

@@ -47,9 +47,9 @@ inline Application exchange_package(std::uint32_t invocations = 1) {
   Application app;
   const std::uint64_t stub = app.add_blob(ryn_driver::testing::pattern(8, 1));
   for (std::uint32_t t = 0; t < package_tiles; ++t) {
-    app.tiles.push_back(ryn_package::TileImage{
-        t, 0x4C010, 0x50160, diagnostic_address,
-        {ryn_package::Segment{0x4C010, 8, stub, 0, 8, 5}, ryn_package::Segment{diagnostic_address, 0x6E0, stub, 0, 0, 7}}});
+    const ryn_package::Segment entry{0x4C010, 8, stub, 0, 8, 5};
+    const ryn_package::Segment host_block{diagnostic_address, 0x6E0, stub, 0, 0, 7};
+    app.tiles.push_back(ryn_package::TileImage{t, 0x4C010, 0x50160, diagnostic_address, {entry, host_block}});
   }
   app.inputs = {Binding{"left", "u8", {16}, {RegionSlice{1, data_address, 0, 16}}},
                 Binding{"right", "u8", {8}, {RegionSlice{2, data_address, 0, 8}}}};

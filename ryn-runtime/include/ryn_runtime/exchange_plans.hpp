@@ -15,11 +15,9 @@
 #include "ryn_runtime/static_codegen/template_plan.hpp"
 #include "ryn_runtime/static_codegen/tile_code.hpp"
 #include "ryn_runtime/static_template_region.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 
 namespace ryn_runtime {
-
-// The first address of every tile's plan region; the first stored row lies exactly here.
-inline constexpr std::uint32_t kExchangePlanBase = 0x58000;
 
 // One row as stored in the plan region: its words, little-endian from `address`.
 struct StoredPlanRow {
@@ -40,7 +38,7 @@ struct TileExchangePlans {
   // placed (place_static_template_data).
   std::vector<static_codegen::StaticTemplatePlan> templates;
   // The first free address after the rows and the compact-run tables.
-  std::uint32_t end = kExchangePlanBase;
+  std::uint32_t end = kPlanRegionBase;
 
   bool operator==(const TileExchangePlans&) const = default;
 };

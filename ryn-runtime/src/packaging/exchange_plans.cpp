@@ -104,7 +104,7 @@ std::unordered_map<std::uint64_t, TemplatePhase> template_phases(std::span<const
 
 // Stores rows from 0x58000 upward, each at the next multiple of 8.
 struct PlanRegion {
-  std::uint32_t cursor = kExchangePlanBase;
+  std::uint32_t cursor = kPlanRegionBase;
   std::vector<StoredPlanRow> rows;
 
   std::expected<std::uint32_t, Error> store(RowView row, std::size_t padded_length) {
@@ -246,8 +246,8 @@ std::expected<std::vector<TileExchangePlans>, Error> plan_exchanges(
   });
   std::vector<TileExchangePlans> plans;
   plans.reserve(results.size());
-  std::uint32_t minimum = kExchangePlanBase;
-  std::uint32_t maximum = kExchangePlanBase;
+  std::uint32_t minimum = kPlanRegionBase;
+  std::uint32_t maximum = kPlanRegionBase;
   for (auto& result : results) {
     if (!result) return std::unexpected(std::move(result).error());
     minimum = plans.empty() ? result->end : std::min(minimum, result->end);

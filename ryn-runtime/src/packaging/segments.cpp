@@ -37,7 +37,7 @@ std::expected<void, Error> write_region_bytes(std::span<std::uint8_t> region, st
 
 std::expected<void, Error> write_plan_bytes(std::span<std::uint8_t> plan_region, std::uint32_t address,
                                             std::span<const std::uint8_t> bytes) {
-  return write_region_bytes(plan_region, kExchangePlanBase, address, bytes);
+  return write_region_bytes(plan_region, kPlanRegionBase, address, bytes);
 }
 
 std::expected<void, Error> write_sparse_region_bytes(std::span<TileBytes> regions, std::uint32_t address,

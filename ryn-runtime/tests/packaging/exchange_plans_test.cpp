@@ -216,7 +216,7 @@ TEST(ExchangePlans, DefaultGemmTilesFollowTheStorageRules) {
     ASSERT_EQ(plans.addresses.size(), count);
     EXPECT_TRUE(plans.templates.empty());
 
-    std::uint64_t cursor = kExchangePlanBase;
+    std::uint64_t cursor = kPlanRegionBase;
     std::map<std::uint32_t, const Row*> by_address;
     std::set<Row> distinct;
     for (const StoredPlanRow& row : plans.rows) {

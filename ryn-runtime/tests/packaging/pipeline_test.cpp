@@ -240,6 +240,41 @@ TEST(SmallGraphPackage, LogsTheHostRuntimeOfTileZeroAndTheSummary) {
   EXPECT_EQ(find("largest generated tile program breakdown").size(), 1u);
 }
 
+TEST(SmallGraphPackage, StaticTemplatesGetTheirDataAndThePatchRoutine) {
+  // Every tile runs two instances of (exchange, copy) whose send words differ.
+  auto send_row = [](std::uint32_t send) {
+    return std::vector<std::uint32_t>{0x41800003, send, ryn_exchange::kReturnWord};
+  };
+  const ExecutableGraph graph = testing_graphs::small_graph(false);
+  std::vector<ryn_compiler::LoweredTileProgram> all;
+  for (std::uint16_t t = 0; t < 1472; ++t) {
+    all.push_back(programs::program({programs::exchange(0, send_row(0x78012345)),
+                                     programs::compute(1, "copy_u64", 0xB8000, {0xB9000}),
+                                     programs::exchange(2, send_row(0x7806789D)),
+                                     programs::compute(3, "copy_u64", 0xB8100, {0xB9100})},
+                                    t));
+  }
+  const std::vector<StaticTemplateRegion> regions{{"wave", {{0, 2}, {2, 4}}}};
+  ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
+  auto state = run_packaging_pipeline(graph, objects(), {}, all, regions, 1);
+  ASSERT_TRUE(state) << state.error().display();
+  auto app = assemble_package(*state);
+  ASSERT_TRUE(app) << app.error().display();
+
+  EXPECT_TRUE(state->image(0).symbols.contains("ryn_stack_static_template_patch"));
+  ASSERT_EQ(state->tile_exchange_plans[0].templates.size(), 1u);
+  const TileRange record = state->template_record_ranges[0].front();
+  const auto& segments = tile_image(*app, physical(0)).segments;
+  EXPECT_TRUE(std::ranges::any_of(segments, [&](const Segment& segment) {
+    return segment.flags == 1 && segment.address <= record.start && record.start < segment.address + segment.memory_size;
+  }));
+  EXPECT_EQ(capture.with_message("largest static template record set").size(), 1u);
+  const auto largest = capture.with_message("largest generated tile program uses static templates");
+  ASSERT_EQ(largest.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(largest[0].field("template_names")->data), "[\"wave\"]");
+  EXPECT_TRUE(capture.with_message("largest generated tile program breakdown").empty());
+}
+
 // ---- Errors ---------------------------------------------------------------------------
 
 std::vector<ryn_compiler::LoweredTileProgram> lowered(const ExecutableGraph& graph) {

@@ -2,12 +2,11 @@
 // SDK's tile objects already built: the whole of package_graph (lowering included),
 // and package assembly on its own. Counters give the memory the host plans take.
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "default_gemm_graph.hpp"
 #include "default_gemm_package.hpp"

@@ -36,7 +36,7 @@ namespace ryn_runtime {
 
 // The words of the follower stub: `sans` 1, the sync word 0x41800001, the return word.
 inline constexpr std::array<std::uint32_t, 3> kFollowerStub = {ryn_exchange::sans(1), ryn_exchange::sync_word(1),
-                                                                ryn_exchange::kReturnWord};
+                                                               ryn_exchange::kReturnWord};
 inline constexpr std::uint32_t kFollowerStubBytes = 12;
 // The follower stub lies at the exchange plan end aligned up to this.
 inline constexpr std::uint32_t kFollowerAlignment = 64;
@@ -135,8 +135,7 @@ std::expected<HostPhaseInstructions, Error> host_phase_instructions(std::uint16_
 // 0x800000, or more than 255 packet words) and "host packet destination is not
 // encodable" (a destination other than 0x50000 and 0x50008).
 std::expected<std::array<std::uint32_t, 3>, Error> host_run_descriptor(std::optional<std::uint32_t> copy_destination,
-                                                                       std::uint32_t bytes,
-                                                                       const HostPacketCopy& copy);
+                                                                       std::uint32_t bytes, const HostPacketCopy& copy);
 
 // The words of one phase on one tile, pointing into a HostPhaseCode.
 struct HostPhaseWords {

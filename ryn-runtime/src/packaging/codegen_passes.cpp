@@ -41,8 +41,8 @@ std::expected<std::vector<std::uint8_t>, Error> emit_program(const TileCodegenIn
   const TileExchangePlans& plans = inputs.exchange_plans[position];
   const static_codegen::ProfileCode* profile =
       position < inputs.profile_code.size() ? &inputs.profile_code[position] : nullptr;
-  return static_codegen::emit(inputs.programs[position], symbols, plans.addresses, plans.compute_runs,
-                              plans.templates, host, profile, generated_base, inputs.invocations);
+  return static_codegen::emit(inputs.programs[position], symbols, plans.addresses, plans.compute_runs, plans.templates,
+                              host, profile, generated_base, inputs.invocations);
 }
 
 std::expected<std::uint32_t, Error> preliminary_program_size(const TileCodegenInputs& inputs, std::size_t position) {

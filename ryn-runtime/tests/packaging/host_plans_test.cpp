@@ -183,7 +183,10 @@ TEST(HostPlanStage, SharesCodeAndSplitsRunsAtGroupsAndInactivePhases) {
 
   const std::vector<HostPhaseCall> inputs = host_phase_calls(*plans, 1, code.inputs());
   const std::vector<HostPhaseCall> expected_inputs = {
-      {0x58050, true, 0x580A8}, {0x58050, true, std::nullopt}, {0x58040, false, std::nullopt}, {0x58050, true, 0x580C0}};
+      {0x58050, true, 0x580A8},
+      {0x58050, true, std::nullopt},
+      {0x58040, false, std::nullopt},
+      {0x58050, true, 0x580C0}};
   EXPECT_EQ(inputs, expected_inputs);
 
   // The xreq tile sends one mask for both targets: one code block, one packet block,

@@ -154,10 +154,8 @@ TEST(SmallGraphPackage, TilesInPhysicalOrderWithTheCompletionOfTheFirstProgram) 
   const ryn_package::Binding& completion = p.app.outputs.back();
   EXPECT_EQ(completion.dtype, "u32");
   EXPECT_EQ(completion.shape, std::vector<std::uint32_t>{1});
-  const ryn_package::RegionSlice slice{.tile = physical(0),
-                                       .tile_address = p.state.completion_addresses[0],
-                                       .file_offset = 0,
-                                       .size = 4};
+  const ryn_package::RegionSlice slice{
+      .tile = physical(0), .tile_address = p.state.completion_addresses[0], .file_offset = 0, .size = 4};
   EXPECT_EQ(completion.slices, std::vector<ryn_package::RegionSlice>{slice});
   EXPECT_EQ(p.app.entry_points, (std::vector<ryn_package::EntryPoint>{{"graph", 0, 1}}));
   EXPECT_EQ(p.app.host_exchange, p.state.host.protocol);
@@ -198,7 +196,8 @@ TEST(SmallGraphPackage, TheCompletionWordStaysInItsWorkerSyncBlock) {
     const auto& segments = tile_image(p->app, physical(static_cast<std::uint16_t>(t))).segments;
     for (const Segment& segment : segments) {
       if (segment.flags == kCodeFlags) {
-        EXPECT_FALSE(ranges_overlap({completion, completion + 4}, {segment.address, segment.address + segment.memory_size}));
+        EXPECT_FALSE(
+            ranges_overlap({completion, completion + 4}, {segment.address, segment.address + segment.memory_size}));
       }
     }
     // The whole block lies in one packed host runtime range.
@@ -248,11 +247,10 @@ TEST(SmallGraphPackage, StaticTemplatesGetTheirDataAndThePatchRoutine) {
   const ExecutableGraph graph = testing_graphs::small_graph(false);
   std::vector<ryn_compiler::LoweredTileProgram> all;
   for (std::uint16_t t = 0; t < 1472; ++t) {
-    all.push_back(programs::program({programs::exchange(0, send_row(0x78012345)),
-                                     programs::compute(1, "copy_u64", 0xB8000, {0xB9000}),
-                                     programs::exchange(2, send_row(0x7806789D)),
-                                     programs::compute(3, "copy_u64", 0xB8100, {0xB9100})},
-                                    t));
+    all.push_back(programs::program(
+        {programs::exchange(0, send_row(0x78012345)), programs::compute(1, "copy_u64", 0xB8000, {0xB9000}),
+         programs::exchange(2, send_row(0x7806789D)), programs::compute(3, "copy_u64", 0xB8100, {0xB9100})},
+        t));
   }
   const std::vector<StaticTemplateRegion> regions{{"wave", {{0, 2}, {2, 4}}}};
   ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
@@ -266,7 +264,8 @@ TEST(SmallGraphPackage, StaticTemplatesGetTheirDataAndThePatchRoutine) {
   const TileRange record = state->template_record_ranges[0].front();
   const auto& segments = tile_image(*app, physical(0)).segments;
   EXPECT_TRUE(std::ranges::any_of(segments, [&](const Segment& segment) {
-    return segment.flags == 1 && segment.address <= record.start && record.start < segment.address + segment.memory_size;
+    return segment.flags == 1 && segment.address <= record.start &&
+           record.start < segment.address + segment.memory_size;
   }));
   EXPECT_EQ(capture.with_message("largest static template record set").size(), 1u);
   const auto largest = capture.with_message("largest generated tile program uses static templates");
@@ -336,11 +335,14 @@ TEST(PackagingErrors, AnAllocationOverAnythingPlacedIsRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"plan region", {testing_graphs::home(7, 5, 0x58008, 0x10)},
+      {"plan region",
+       {testing_graphs::home(7, 5, 0x58008, 0x10)},
        "static runtime 0x58000..0x5800c overlaps tensor 7 on tile 5 at 0x58008..0x58018"},
-      {"empty allocation inside the plan region", {testing_graphs::home(8, 9, 0x58004, 0)},
+      {"empty allocation inside the plan region",
+       {testing_graphs::home(8, 9, 0x58004, 0)},
        "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 9 at 0x58004..0x58004"},
-      {"lowest allocation wins", {testing_graphs::home(8, 1400, 0x58004, 0), testing_graphs::home(7, 5, 0x58000, 4)},
+      {"lowest allocation wins",
+       {testing_graphs::home(8, 1400, 0x58004, 0), testing_graphs::home(7, 5, 0x58000, 4)},
        "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 1400 at 0x58004..0x58004"},
       {"touching the plan region", {testing_graphs::home(7, 5, 0x5800C, 4)}, "packaged"},
   };

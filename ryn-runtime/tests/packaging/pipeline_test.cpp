@@ -42,9 +42,11 @@ std::unique_ptr<Packaged> package(ExecutableGraph graph) {
   packaged->graph = std::move(graph);
   ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
   auto state = run_packaging_pipeline(packaged->graph, objects(), {}, std::nullopt, {}, 1);
-  if (!state) ADD_FAILURE() << state.error().display();
-  auto app = assemble_package(*state);
-  if (!app) ADD_FAILURE() << app.error().display();
+  auto app = state ? assemble_package(*state) : std::unexpected(state.error());
+  if (!app) {
+    fmt::print(stderr, "small graph does not package: {}\n", app.error().display());
+    std::abort();
+  }
   packaged->state = std::move(*state);
   packaged->app = std::move(*app);
   packaged->events = capture.events();

@@ -212,7 +212,8 @@ void Chip::join(std::uint32_t t) {
   if (run.exchange_pending() && std::find(exchange_tiles_.begin(), exchange_tiles_.end(), t) == exchange_tiles_.end()) {
     exchange_tiles_.push_back(t);
   }
-  if (run.host_read < run.host_words.size() && std::find(host_tiles_.begin(), host_tiles_.end(), t) == host_tiles_.end()) {
+  if ((run.host_read < run.host_words.size() || !run.mask.empty()) &&
+      std::find(host_tiles_.begin(), host_tiles_.end(), t) == host_tiles_.end()) {
     host_tiles_.push_back(t);
   }
   add(stats_, run.stats);

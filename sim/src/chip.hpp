@@ -72,7 +72,9 @@ struct TileRun {
   // Words sent to the host link while the host multiplexer was selected.
   std::vector<std::uint32_t> host_words;
   std::size_t host_read = 0;
-  bool expect_mask = false;   // the next two host words are an xreq mask
+  // After `sync 15` the next two host words are an xreq mask: they go to `mask`.
+  std::uint32_t mask_words_due = 0;
+  std::vector<std::uint32_t> mask;
   bool host_broken = false;   // a malformed request: nothing more is served
   std::uint32_t units_moved = 0;
 

@@ -3,7 +3,7 @@
 // Words a tile sends while special 160 holds its column's host multiplexer reach the
 // column's host link. Requests are decoded as the inverse of the packet encoders of
 // ryn_exchange/host.hpp:
-//   - after `sync 15`, a tile's first two host words are an xreq mask: bit e (word 0
+//   - after `sync 15`, a tile's next two host words are an xreq mask: bit e (word 0
 //     bits 0-23, word 1 bits 0-31 for e = 24..55) names the tile of row e / 2, side
 //     e % 2 of the sender's column; only named tiles are served until the phase ends;
 //   - then a target's requests, two header words each. Word 0: bit 31 set, the tile in
@@ -82,11 +82,10 @@ bool Chip::serve_host_link() {
   // Masks first, so that a target whose requests arrived in the same round is served.
   for (std::uint32_t t : host_tiles_) {
     TileRun& run = runs_[t];
-    if (!run.expect_mask || run.host_words.size() - run.host_read < kMaskWords) continue;
-    const std::uint32_t word0 = run.host_words[run.host_read];
-    const std::uint32_t word1 = run.host_words[run.host_read + 1];
-    run.host_read += kMaskWords;
-    run.expect_mask = false;
+    if (run.mask.size() < kMaskWords) continue;
+    const std::uint32_t word0 = run.mask[0];
+    const std::uint32_t word1 = run.mask[1];
+    run.mask.clear();
     if ((word0 >> 24) != 0) {
       sim_.violation(fmt::format("host link: tile {} sent xreq mask 0x{:x} 0x{:x} with bits beyond its column", t,
                                  word0, word1));
@@ -108,7 +107,6 @@ bool Chip::serve_host_link() {
   bool woke = false;
   for (std::uint32_t t : host_tiles_) {
     TileRun& run = runs_[t];
-    if (run.expect_mask) continue;
     const auto& named = named_[t & 0x3D];
     if (std::find(named.begin(), named.end(), t) == named.end()) continue;
     serve_tile(t);
@@ -123,7 +121,7 @@ bool Chip::serve_host_link() {
   }
   std::erase_if(host_tiles_, [&](std::uint32_t t) {
     TileRun& run = runs_[t];
-    if (run.host_read < run.host_words.size()) return false;
+    if (run.host_read < run.host_words.size() || !run.mask.empty()) return false;
     run.host_words.clear();
     run.host_read = 0;
     return true;
@@ -193,6 +191,7 @@ void Chip::close_host_phase() {
     }
     run.host_words.clear();
     run.host_read = 0;
+    run.mask.clear();
   }
   host_tiles_.clear();
   named_.clear();

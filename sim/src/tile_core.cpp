@@ -160,7 +160,15 @@ bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32
       x.run.violations.push_back(
           fmt::format("host link: tile {} sent on host multiplexer {} of another column", x.env.tile, mux));
     } else {
-      for (std::uint32_t k = 0; k < count; ++k) x.run.host_words.push_back(x.tile.memory.read_word(from + 4 * k));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t word = x.tile.memory.read_word(from + 4 * k);
+        if (x.run.mask_words_due > 0) {
+          x.run.mask.push_back(word);
+          --x.run.mask_words_due;
+        } else {
+          x.run.host_words.push_back(word);
+        }
+      }
     }
   } else {
     x.run.sends.push_back(FabricSend{x.core.exchange_cycle, count, from, direction});
@@ -201,8 +209,8 @@ bool exec_Sync(Exec& x, std::uint32_t w) {
   }
   if ((selector & 1) == 0) return fault(x, TileException::InvalidOperand);
   x.core.cycles += costs::word;
-  if (selector == 15) x.run.expect_mask = true;
-  if (selector == 7) x.run.expect_mask = false;
+  if (selector == 15) x.run.mask_words_due = 2;
+  if (selector == 7) x.run.mask_words_due = 0;
   arrive(x, true, selector == 7 || selector == 15);
   // The sync word retires when the generation is released.
   x.core.state = CoreState::Barrier;

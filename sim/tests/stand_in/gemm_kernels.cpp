@@ -1,9 +1,10 @@
-// Stand-in GEMM kernels: a plain triple loop over the blocked element orders (left
+// Stand-in GEMM kernels: the blocks unpacked from their blocked element orders (left
 // blocks in 8-column panels, right blocks in 8-row by 16-column panels of interleaved
-// columns, output blocks in 16-column panels of interleaved columns).
+// columns, output blocks in 16-column panels of interleaved columns), a plain loop
+// that adds each element's products in inner order, and the output packed back.
 
 #include <bit>
-#include <cstring>
+#include <vector>
 
 #include "gemm_kernels.hpp"
 #include "ryn_support/bytes.hpp"
@@ -12,25 +13,18 @@ namespace ryn_sim {
 
 namespace {
 
-// The column at position p of a group of 16.
-std::uint32_t interleaved(std::uint32_t p) {
-  const std::uint32_t pair = p >> 1;
-  return 2 * (4 * (pair & 1) + (pair >> 1)) + (p & 1);
-}
-
-// Positions of (row, column) in the three orders; `position` inverts `interleaved`.
-std::uint32_t position(std::uint32_t column) {
-  for (std::uint32_t p = 0; p < 16; ++p) {
-    if (interleaved(p) == column) return p;
-  }
-  return 0;
+// The position of column `c` within its group of 16 (pairs alternate between the
+// lower and the upper eight columns).
+std::uint32_t position(std::uint32_t c) {
+  const std::uint32_t logical_pair = c >> 1;
+  const std::uint32_t pair = (logical_pair & 3) << 1 | logical_pair >> 2;
+  return pair << 1 | (c & 1);
 }
 std::uint32_t left_index(std::uint32_t rows, std::uint32_t row, std::uint32_t k) {
   return (k / 8) * rows * 8 + row * 8 + k % 8;
 }
 std::uint32_t right_index(std::uint32_t inner, std::uint32_t k, std::uint32_t column) {
-  const std::uint32_t panel = (column / 16) * (inner / 8) + k / 8;
-  return panel * 128 + position(column % 16) * 8 + k % 8;
+  return ((column / 16) * (inner / 8) + k / 8) * 128 + position(column % 16) * 8 + k % 8;
 }
 std::uint32_t output_index(std::uint32_t rows, std::uint32_t row, std::uint32_t column) {
   return (column / 16) * rows * 16 + row * 16 + position(column % 16);
@@ -50,15 +44,33 @@ bool gemm_f32_block(GemmBlockShape shape, bool init, std::span<const std::uint8_
       output.size() != 4ull * rows * columns) {
     return false;
   }
+  thread_local std::vector<float> a, b, c;
+  a.resize(std::size_t{rows} * inner);
+  b.resize(std::size_t{inner} * columns);
+  c.resize(std::size_t{rows} * columns);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    for (std::uint32_t k = 0; k < inner; ++k) a[i * inner + k] = load(left, left_index(rows, i, k));
+  }
+  for (std::uint32_t k = 0; k < inner; ++k) {
+    for (std::uint32_t j = 0; j < columns; ++j) b[k * columns + j] = load(right, right_index(inner, k, j));
+  }
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    float* out = &c[std::size_t{i} * columns];
+    for (std::uint32_t j = 0; j < columns; ++j) out[j] = init ? 0.0f : load(output, output_index(rows, i, j));
+    for (std::uint32_t k = 0; k < inner; ++k) {
+      const float aik = a[std::size_t{i} * inner + k];
+      const float* bk = &b[std::size_t{k} * columns];
+      if (init && k == 0) {
+        for (std::uint32_t j = 0; j < columns; ++j) out[j] = aik * bk[j];
+      } else {
+        for (std::uint32_t j = 0; j < columns; ++j) out[j] = out[j] + aik * bk[j];
+      }
+    }
+  }
   for (std::uint32_t i = 0; i < rows; ++i) {
     for (std::uint32_t j = 0; j < columns; ++j) {
-      const std::uint32_t at = output_index(rows, i, j);
-      float sum = init ? 0.0f : load(output, at);
-      for (std::uint32_t k = 0; k < inner; ++k) {
-        const float product = load(left, left_index(rows, i, k)) * load(right, right_index(inner, k, j));
-        sum = init && k == 0 ? product : sum + product;
-      }
-      ryn_support::store_le32(output.data() + 4 * at, std::bit_cast<std::uint32_t>(sum));
+      ryn_support::store_le32(output.data() + 4 * output_index(rows, i, j),
+                              std::bit_cast<std::uint32_t>(c[std::size_t{i} * columns + j]));
     }
   }
   return true;

@@ -229,6 +229,10 @@ NativeResult native_TemplatePatch(Call& c) {
 // $m2 output, $m3 left, $m4 right; operands: state block, rows, inner, columns.
 NativeResult gemm(Call& c, bool init) {
   const GemmBlockShape shape{c.operands[1], c.operands[2], c.operands[3]};
+  // No block dimension can exceed the words of tile memory; checked first, the byte
+  // counts below cannot overflow.
+  constexpr std::uint32_t memory_words = (TileMemory::end - TileMemory::start) / 4;
+  if (shape.rows > memory_words || shape.inner > memory_words || shape.columns > memory_words) return bad_address();
   const std::uint64_t left_bytes = 4 * std::uint64_t{shape.rows} * shape.inner;
   const std::uint64_t right_bytes = 4 * std::uint64_t{shape.inner} * shape.columns;
   const std::uint64_t output_bytes = 4 * std::uint64_t{shape.rows} * shape.columns;

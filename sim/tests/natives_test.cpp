@@ -212,6 +212,8 @@ TEST(Natives, GemmKernelsComputeTheirBlocksInPlace) {
        nullptr, TileException::InvalidOperand},
       {"a left block past tile memory", place, gemm_call(NativeTrap::GemmF32InitLargeRows, 3, 8, 0xE7FC0), nullptr,
        TileException::InvalidMemoryAddress},
+      {"dimensions whose byte counts overflow", place, gemm_call(NativeTrap::GemmF32InitLargeRows, 1u << 31, 1u << 31),
+       nullptr, TileException::InvalidMemoryAddress},
   };
   run_cases(cases);
 }

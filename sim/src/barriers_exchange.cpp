@@ -86,6 +86,7 @@ void Chip::reset() {
   release_cycle_[0] = release_cycle_[1] = sim_.options_.cycle_start;
   ack_pending_ = false;
   acks_taken_ = 0;
+  last_release_gated_ = false;
   steady_[0] = steady_[1] = 0;
   steady_changes_[0].clear();
   steady_changes_[1].clear();
@@ -169,7 +170,9 @@ void Chip::step_round() {
     env.tile = round[i];
     run_core(sim_.tiles_[env.tile], runs_[env.tile], env);
   });
-  times_.stepping += Clock::now() - begin;
+  const auto spent = Clock::now() - begin;
+  times_.stepping += spent;
+  if (last_release_gated_) times_.host_phase_stepping += spent;
   for (std::uint32_t t : round) join(t);
 }
 
@@ -264,6 +267,7 @@ void Chip::release(Generation gen) {
     unpark_at_.erase(it);
   }
   if (gen.gated) close_host_phase();
+  last_release_gated_ = gen.gated;
   ++stats_.generations;
   release_cycle_[1] = release_cycle_[0];
   release_cycle_[0] = cycle;

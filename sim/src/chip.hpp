@@ -167,6 +167,7 @@ class Chip {
   std::uint64_t release_cycle_[2] = {0, 0};  // releases of current_ - 1 and current_ - 2
   bool ack_pending_ = false;
   std::uint64_t acks_taken_ = 0;
+  bool last_release_gated_ = false;
 
   // Parked tiles after their first follower iteration, by the parity of their first
   // generation: how many, and the changes per generation.

@@ -212,11 +212,12 @@ void Chip::join(std::uint32_t t) {
       break;
     default: break;
   }
-  if (run.exchange_pending() && std::find(exchange_tiles_.begin(), exchange_tiles_.end(), t) == exchange_tiles_.end()) {
+  if (run.exchange_pending() && !run.on_exchange_list) {
+    run.on_exchange_list = true;
     exchange_tiles_.push_back(t);
   }
-  if ((run.host_read < run.host_words.size() || !run.mask.empty()) &&
-      std::find(host_tiles_.begin(), host_tiles_.end(), t) == host_tiles_.end()) {
+  if ((run.host_read < run.host_words.size() || !run.mask.empty()) && !run.on_host_list) {
+    run.on_host_list = true;
     host_tiles_.push_back(t);
   }
   add(stats_, run.stats);
@@ -419,6 +420,7 @@ void Chip::resolve_exchange() {
   for (std::uint32_t t : tiles) {
     runs_[t].sends.clear();
     runs_[t].selections.clear();
+    runs_[t].on_exchange_list = false;
   }
   ++stats_.exchange_rounds;
   times_.exchange += Clock::now() - begin;

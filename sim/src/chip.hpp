@@ -80,6 +80,9 @@ struct TileRun {
 
   bool completed = false;
   std::uint64_t words_since_wait = 0;
+  // Whether the tile is on the chip's exchange and host-link lists.
+  bool on_exchange_list = false;
+  bool on_host_list = false;
   Statistics stats;
   std::chrono::nanoseconds kernel_time{0};
   std::vector<std::string> violations;

@@ -13,7 +13,8 @@
 // is parked: its first iteration's two arrivals are recorded as usual, every later
 // generation counts it as arrived with cycle R(g-1) + 6 (its sans) or R(g-2) + 7 (its
 // sync) by the parity of the generation, and the release of its last generation
-// restores the state stepping would have left.
+// restores the state stepping would have left. A parked tile's arrivals are committed
+// when it parks: a debug stop holds it from its next word after the loop.
 //
 // Exchange. A fabric send word k leaves at its start cycle + k and reaches receiver R
 // at that cycle + time_to_mux(S, R), when its direction is 3 or direction(S, R). A

@@ -57,6 +57,7 @@ struct Context {
   std::uint32_t state = inactive;
   std::uint32_t status = 0;
   std::uint32_t program_counter = 0;
+  bool operator==(const Context&) const = default;
 };
 
 // A tile's debug unit: what the host wrote, and the instruction result.
@@ -107,6 +108,7 @@ struct Core {
   // Words executed, follower-loop iterations of the fast path included.
   std::uint64_t words = 0;
   CoreState state = CoreState::Idle;
+  bool operator==(const Core&) const = default;
 };
 
 struct Tile {

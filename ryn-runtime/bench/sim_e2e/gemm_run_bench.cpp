@@ -1,0 +1,54 @@
+// One GEMM run on the simulated Q450 through the host run (load, run, collect and the
+// bit-exact check), with the package built by package_graph once, outside the timing.
+// Counters split the simulator's own time into stepping tiles after barrier releases
+// (kernels included), stepping after host-gated releases (the host phases), the kernels
+// alone, exchange resolution and host-link service.
+//
+// The argument turns the follower fast path on (1) or off (0).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "sim_gemm.hpp"
+
+namespace ryn_runtime::testing_sim {
+namespace {
+
+void run(benchmark::State& state, std::uint16_t dimension) {
+  const PackagedGemm& gemm = packaged_gemm(dimension);
+  ryn_sim::WallTimes times;
+  ryn_sim::Statistics statistics;
+  for (auto _ : state) {
+    SimRun result = run_on_simulator(gemm, ryn_sim::Options{.follower_fast_path = state.range(0) != 0});
+    if (!result.output) {
+      state.SkipWithError(result.output.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result.output->data());
+    times = result.sim->wall_times();
+    statistics = result.sim->statistics();
+  }
+  auto seconds = [](std::chrono::nanoseconds t) { return std::chrono::duration<double>(t).count(); };
+  state.counters["stepping_s"] = seconds(times.stepping);
+  state.counters["host_phase_stepping_s"] = seconds(times.host_phase_stepping);
+  state.counters["kernels_s"] = seconds(times.kernels);
+  state.counters["exchange_s"] = seconds(times.exchange);
+  state.counters["host_link_s"] = seconds(times.host_link);
+  state.counters["words"] = static_cast<double>(statistics.words);
+  state.counters["parked_iterations"] = static_cast<double>(statistics.parked_iterations);
+  state.counters["generations"] = static_cast<double>(statistics.generations);
+  state.counters["exchange_words"] = static_cast<double>(statistics.exchange_words);
+  state.counters["kernel_calls"] = static_cast<double>(statistics.kernel_calls);
+}
+
+// The mutation table's GEMM.
+void BM_SmallGemmRun(benchmark::State& state) { run(state, 128); }
+BENCHMARK(BM_SmallGemmRun)->Unit(benchmark::kMillisecond)->Arg(1);
+
+// The program's default run: 2048 cubed over 1,472 tiles.
+void BM_DefaultGemmRun(benchmark::State& state) { run(state, 2048); }
+BENCHMARK(BM_DefaultGemmRun)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(0);
+
+}  // namespace
+}  // namespace ryn_runtime::testing_sim

@@ -18,8 +18,10 @@ using ryn_support::load_le32;
 
 namespace {
 
+// Every byte equals the first, and the first is `value`: one vectorised comparison of
+// the range with itself shifted by a byte (loading scans whole transport buffers).
 bool all_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
-  return std::all_of(p, p + n, [value](std::uint8_t b) { return b == value; });
+  return n == 0 || (p[0] == value && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 constexpr std::uint32_t debug_end(std::uint32_t tiles) { return rd::reg::tile_debug_base + 64 * tiles; }

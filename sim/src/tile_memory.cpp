@@ -10,8 +10,10 @@ namespace ryn_sim {
 
 namespace {
 
+// Loaded images are mostly zero fill: compare whole ranges (at most a chunk) at once.
 bool all_zero(const std::uint8_t* p, std::size_t n) {
-  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+  static constexpr std::uint8_t zeros[TileMemory::chunk] = {};
+  return std::memcmp(p, zeros, n) == 0;
 }
 
 // Calls `piece(chunk index, offset in chunk, position in the range, length)` for each

@@ -4,7 +4,8 @@
 // (kernels included), stepping after host-gated releases (the host phases), the kernels
 // alone, exchange resolution and host-link service.
 //
-// The argument turns the follower fast path on (1) or off (0).
+// The first argument turns the follower fast path on (1) or off (0), the second stepping
+// tiles on the task pool (1) or on one thread (0).
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +21,8 @@ void run(benchmark::State& state, std::uint16_t dimension) {
   ryn_sim::WallTimes times;
   ryn_sim::Statistics statistics;
   for (auto _ : state) {
-    SimRun result = run_on_simulator(gemm, ryn_sim::Options{.follower_fast_path = state.range(0) != 0});
+    SimRun result = run_on_simulator(
+        gemm, ryn_sim::Options{.follower_fast_path = state.range(0) != 0, .parallel = state.range(1) != 0});
     if (!result.output) {
       state.SkipWithError(result.output.error().display().c_str());
       return;
@@ -44,11 +46,16 @@ void run(benchmark::State& state, std::uint16_t dimension) {
 
 // The mutation table's GEMM.
 void BM_SmallGemmRun(benchmark::State& state) { run(state, 128); }
-BENCHMARK(BM_SmallGemmRun)->Unit(benchmark::kMillisecond)->Arg(1);
+BENCHMARK(BM_SmallGemmRun)->Unit(benchmark::kMillisecond)->Args({1, 1});
 
 // The program's default run: 2048 cubed over 1,472 tiles.
 void BM_DefaultGemmRun(benchmark::State& state) { run(state, 2048); }
-BENCHMARK(BM_DefaultGemmRun)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1)->Arg(0);
+BENCHMARK(BM_DefaultGemmRun)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0});
 
 }  // namespace
 }  // namespace ryn_runtime::testing_sim

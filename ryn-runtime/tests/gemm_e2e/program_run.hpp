@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -35,20 +33,27 @@ struct ProgramRun {
   std::string out;
   std::string err;
 
-  // Every line of standard output as a JSON object (RYN_LOG_FORMAT=json); a line that
-  // does not parse fails the test.
+  // Every line of standard output that is a JSON object (RYN_LOG_FORMAT=json), with its
+  // members in their written order.
   std::vector<nlohmann::ordered_json> events() const {
     std::vector<nlohmann::ordered_json> parsed;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       auto event = nlohmann::ordered_json::parse(line, nullptr, false);
-      if (event.is_discarded() || !event.is_object()) {
-        ADD_FAILURE() << "log line is not a JSON object: " << line;
-        continue;
-      }
-      parsed.push_back(std::move(event));
+      if (!event.is_discarded() && event.is_object()) parsed.push_back(std::move(event));
     }
     return parsed;
+  }
+
+  // The lines of standard output that are not JSON objects.
+  std::vector<std::string> other_lines() const {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (event.is_discarded() || !event.is_object()) found.push_back(line);
+    }
+    return found;
   }
 
   // The fields of the events with this message, in order.
@@ -90,7 +95,7 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
   const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << spawned;
+    run.err = "cannot start " + program.string() + ": " + std::to_string(spawned);
     return run;
   }
   int status = 0;

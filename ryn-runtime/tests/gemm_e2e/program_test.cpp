@@ -76,6 +76,7 @@ struct StopCase {
 void expect_stops(const ProgramRun& run, const StopCase& c) {
   EXPECT_EQ(run.status, 101) << c.what << "\n" << testing::describe(run);
   EXPECT_EQ(run.err, c.stderr_text) << c.what;
+  EXPECT_EQ(run.other_lines(), std::vector<std::string>{}) << c.what;
   EXPECT_TRUE(run.fields_of("blocked FP32 GEMM iteration passed").empty()) << c.what;
 }
 
@@ -196,6 +197,7 @@ TEST_F(Program, TwoRunsPassAndTheSavedPackageRunsAgain) {
   const ProgramRun first = run({{"RYN_GEMM_RUNS", "2"}, {"RYN_GEMM_PACKAGE", package.string()}});
   ASSERT_EQ(first.status, 0) << testing::describe(first);
   EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.other_lines(), std::vector<std::string>{});
   const auto passed = first.fields_of("blocked FP32 GEMM iteration passed");
   ASSERT_EQ(passed.size(), 2u);
   for (std::size_t i = 0; i < passed.size(); ++i) {
@@ -246,6 +248,7 @@ TEST_F(Program, LogFormatAndFilterFromTheEnvironment) {
     const ProgramRun packaged = run(changes);
     ASSERT_EQ(packaged.status, 0) << c.what << "\n" << testing::describe(packaged);
     if (c.json) {
+      EXPECT_EQ(packaged.other_lines(), std::vector<std::string>{}) << c.what;
       EXPECT_EQ(packaged.fields_of("packaged blocked FP32 GEMM").size(), c.program_events ? 1u : 0u) << c.what;
       EXPECT_EQ(packaged.fields_of("compiling kernel").size(), c.kernel_events ? 2u : 0u) << c.what;
       for (const auto& event : packaged.events()) {

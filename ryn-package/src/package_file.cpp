@@ -12,7 +12,7 @@
 #include "ryn_package/application.hpp"
 #include "ryn_support/log.hpp"
 #include "schema/application.capnp.h"
-#include "ryn_package/utf8.hpp"
+#include "utf8.hpp"
 
 namespace ryn_package {
 
@@ -182,7 +182,7 @@ struct ReadFault {
 std::string read_text(capnp::Text::Reader text, ReadBudget& budget) {
   budget.take(text.size());
   std::string_view view(text.begin(), text.size());
-  if (auto fault = check_utf8(view)) throw ReadFault{*fault};
+  if (auto fault = detail::check_utf8(view)) throw ReadFault{*fault};
   return std::string(view);
 }
 

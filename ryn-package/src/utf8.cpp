@@ -1,8 +1,8 @@
-#include "ryn_package/utf8.hpp"
+#include "utf8.hpp"
 
 #include "ryn_support/utf8.hpp"
 
-namespace ryn_package {
+namespace ryn_package::detail {
 
 std::optional<Utf8Error> check_utf8(std::string_view text) {
   auto fault = ryn_support::utf8_fault(text);
@@ -10,4 +10,4 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
   return Utf8Error{fault->valid_up_to, fault->error_len};
 }
 
-}  // namespace ryn_package
+}  // namespace ryn_package::detail

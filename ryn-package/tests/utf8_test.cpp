@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ryn_package/utf8.hpp"
+#include "utf8.hpp"
 
-namespace ryn_package {
+namespace ryn_package::detail {
 namespace {
 
 TEST(CheckUtf8, FindsTheFirstFault) {
@@ -29,4 +29,4 @@ TEST(CheckUtf8, FindsTheFirstFault) {
 }
 
 }  // namespace
-}  // namespace ryn_package
+}  // namespace ryn_package::detail

@@ -15,10 +15,9 @@ namespace ryn_runtime {
 // valid UTF-8" or "invalid {} value {}: {}" (see `parse_environment_number`).
 std::expected<std::optional<std::uint64_t>, Error> optional_environment_number(std::string_view name);
 
-// The number of a set variable's `value`. A value that does not parse fails with
-// "invalid {} value {}: {}": the name, the quoted value and one of "cannot parse integer
-// from empty string", "invalid digit found in string" or "number too large to fit in
-// target type"; digits are read left to right and the first fault names the failure.
+// The number of a set variable's `value` (read by `ryn_support::parse_unsigned`). A
+// value that does not parse fails with "invalid {} value {}: {}": the name, the quoted
+// value and the parser's text.
 std::expected<std::uint64_t, Error> parse_environment_number(std::string_view name, std::string_view value);
 
 }  // namespace ryn_runtime

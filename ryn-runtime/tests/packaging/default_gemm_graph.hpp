@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ryn_compiler/gemm.hpp"
+#include "ryn_compiler/lowering.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/executable_graph.hpp"
 #include "ryn_runtime/tile_range.hpp"
@@ -63,6 +64,19 @@ inline const DefaultGemmGraph& default_gemm_graph() {
     return g;
   }();
   return gemm;
+}
+
+// The default GEMM's schedule lowered to one program per logical tile.
+inline const std::vector<ryn_compiler::LoweredTileProgram>& default_gemm_programs() {
+  static const std::vector<ryn_compiler::LoweredTileProgram> programs = [] {
+    auto lowered = default_gemm_graph().graph.schedule.lower_tile_programs(ryn_exchange::Topology::q450());
+    if (!lowered) {
+      fmt::print(stderr, "default GEMM does not lower: {}\n", lowered.error().display());
+      std::abort();
+    }
+    return std::move(*lowered);
+  }();
+  return programs;
 }
 
 }  // namespace ryn_runtime::testing_gemm

@@ -1,15 +1,14 @@
 #pragma once
-// Well-formedness of UTF-8 texts read from outside: package files and environment values.
 
 #include <optional>
 #include <string_view>
 
 #include "ryn_package/error.hpp"
 
-namespace ryn_package {
+namespace ryn_package::detail {
 
 // The first fault of a text that is not well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF), or nothing.
 std::optional<Utf8Error> check_utf8(std::string_view text);
 
-}  // namespace ryn_package
+}  // namespace ryn_package::detail

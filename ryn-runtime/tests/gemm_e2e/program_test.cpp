@@ -150,7 +150,10 @@ TEST_F(Program, StopsAfterPackagingKeepTheBuildDirectory) {
        "Error: GEMM run 1/1 failed: open RYN device: No such file or directory (os error 2)\n"},
   };
   for (const StopCase& c : cases) {
-    const ProgramRun stopped = run(c.changes);
+    // Kernels built afresh create the build directory, which a stop leaves in place.
+    Changes changes = c.changes;
+    changes.emplace_back("RYN_KERNEL_CACHE", (dir() / "kernels" / c.what).string());
+    const ProgramRun stopped = run(changes);
     expect_stops(stopped, c);
     EXPECT_EQ(stopped.fields_of("packaged blocked FP32 GEMM").size(), 1u) << c.what;
     EXPECT_TRUE(fs::is_directory(build_directory(stopped))) << c.what;

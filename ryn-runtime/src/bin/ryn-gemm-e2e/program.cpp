@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
-#include "pending_packaging.hpp"
 #include "reports.hpp"
 #include "ryn_elf/toolchain.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_package/file.hpp"
 #include "ryn_runtime/blocked_data.hpp"
 #include "ryn_runtime/host_run.hpp"
+#include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/tracing.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/checked.hpp"

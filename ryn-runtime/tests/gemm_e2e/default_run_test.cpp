@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DefaultGemm, PassesOnTheSimulatedQ450) {
+TEST(ProgramDefaultGemm, PassesOnTheSimulatedQ450) {
   const fs::path dir = fs::path(::testing::TempDir()) / "ryn_gemm_e2e_default_run";
   fs::remove_all(dir);
   fs::create_directories(dir / "tmp");

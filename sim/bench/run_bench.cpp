@@ -53,6 +53,7 @@ void run(benchmark::State& state, const GemmPackage& package) {
   }
   auto seconds = [](std::chrono::nanoseconds t) { return std::chrono::duration<double>(t).count(); };
   state.counters["stepping_s"] = seconds(times.stepping);
+  state.counters["host_phase_stepping_s"] = seconds(times.host_phase_stepping);
   state.counters["kernels_s"] = seconds(times.kernels);
   state.counters["exchange_s"] = seconds(times.exchange);
   state.counters["host_link_s"] = seconds(times.host_link);

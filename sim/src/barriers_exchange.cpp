@@ -13,7 +13,8 @@
 // is parked: its first iteration's two arrivals are recorded as usual, every later
 // generation counts it as arrived with cycle R(g-1) + 6 (its sans) or R(g-2) + 7 (its
 // sync) by the parity of the generation, and the release of its last generation
-// restores the state stepping would have left.
+// restores the state stepping would have left. A parked tile's arrivals are committed
+// when it parks: a debug stop holds it from its next word after the loop.
 //
 // Exchange. A fabric send word k leaves at its start cycle + k and reaches receiver R
 // at that cycle + time_to_mux(S, R), when its direction is 3 or direction(S, R). A
@@ -86,6 +87,7 @@ void Chip::reset() {
   release_cycle_[0] = release_cycle_[1] = sim_.options_.cycle_start;
   ack_pending_ = false;
   acks_taken_ = 0;
+  last_release_gated_ = false;
   steady_[0] = steady_[1] = 0;
   steady_changes_[0].clear();
   steady_changes_[1].clear();
@@ -169,7 +171,9 @@ void Chip::step_round() {
     env.tile = round[i];
     run_core(sim_.tiles_[env.tile], runs_[env.tile], env);
   });
-  times_.stepping += Clock::now() - begin;
+  const auto spent = Clock::now() - begin;
+  times_.stepping += spent;
+  if (last_release_gated_) times_.host_phase_stepping += spent;
   for (std::uint32_t t : round) join(t);
 }
 
@@ -209,11 +213,12 @@ void Chip::join(std::uint32_t t) {
       break;
     default: break;
   }
-  if (run.exchange_pending() && std::find(exchange_tiles_.begin(), exchange_tiles_.end(), t) == exchange_tiles_.end()) {
+  if (run.exchange_pending() && !run.on_exchange_list) {
+    run.on_exchange_list = true;
     exchange_tiles_.push_back(t);
   }
-  if ((run.host_read < run.host_words.size() || !run.mask.empty()) &&
-      std::find(host_tiles_.begin(), host_tiles_.end(), t) == host_tiles_.end()) {
+  if ((run.host_read < run.host_words.size() || !run.mask.empty()) && !run.on_host_list) {
+    run.on_host_list = true;
     host_tiles_.push_back(t);
   }
   add(stats_, run.stats);
@@ -264,6 +269,7 @@ void Chip::release(Generation gen) {
     unpark_at_.erase(it);
   }
   if (gen.gated) close_host_phase();
+  last_release_gated_ = gen.gated;
   ++stats_.generations;
   release_cycle_[1] = release_cycle_[0];
   release_cycle_[0] = cycle;
@@ -415,6 +421,7 @@ void Chip::resolve_exchange() {
   for (std::uint32_t t : tiles) {
     runs_[t].sends.clear();
     runs_[t].selections.clear();
+    runs_[t].on_exchange_list = false;
   }
   ++stats_.exchange_rounds;
   times_.exchange += Clock::now() - begin;

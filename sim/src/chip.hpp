@@ -80,6 +80,9 @@ struct TileRun {
 
   bool completed = false;
   std::uint64_t words_since_wait = 0;
+  // Whether the tile is on the chip's exchange and host-link lists.
+  bool on_exchange_list = false;
+  bool on_host_list = false;
   Statistics stats;
   std::chrono::nanoseconds kernel_time{0};
   std::vector<std::string> violations;
@@ -167,6 +170,7 @@ class Chip {
   std::uint64_t release_cycle_[2] = {0, 0};  // releases of current_ - 1 and current_ - 2
   bool ack_pending_ = false;
   std::uint64_t acks_taken_ = 0;
+  bool last_release_gated_ = false;
 
   // Parked tiles after their first follower iteration, by the parity of their first
   // generation: how many, and the changes per generation.

@@ -124,6 +124,7 @@ bool Chip::serve_host_link() {
     if (run.host_read < run.host_words.size() || !run.mask.empty()) return false;
     run.host_words.clear();
     run.host_read = 0;
+    run.on_host_list = false;
     return true;
   });
   times_.host_link += std::chrono::steady_clock::now() - begin;
@@ -192,6 +193,7 @@ void Chip::close_host_phase() {
     run.host_words.clear();
     run.host_read = 0;
     run.mask.clear();
+    run.on_host_list = false;
   }
   host_tiles_.clear();
   named_.clear();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chip.hpp"
-#include "gemm_kernels.hpp"
+#include "ryn_sim/gemm_kernels.hpp"
 #include "ryn_sdk/native_traps.hpp"
 #include "ryn_sim/costs.hpp"
 

@@ -213,8 +213,10 @@ TEST(GemmRun, EveryMutatedPackageFails) {
     m.apply(package);
     auto sim = executing(64);
     auto output = run_package(sim, package.app, package.input);
-    if (output) EXPECT_NE(*output, expected);
-    if (output) continue;
+    if (output) {
+      EXPECT_NE(*output, expected);
+      continue;
+    }
     // A run that fails shows why: a tile exception or a recorded fault of the program.
     bool exception = false;
     for (std::uint32_t t = 0; t < sim->tile_count(); ++t) exception = exception || sim->tile(t).contexts[0].status != 0;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gemm_kernels.hpp"
+#include "ryn_sim/gemm_kernels.hpp"
 #include "programs.hpp"
 #include "ryn_driver/tile_exception.hpp"
 #include "ryn_sim/costs.hpp"

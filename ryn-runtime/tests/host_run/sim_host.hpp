@@ -87,7 +87,6 @@ inline std::vector<std::uint8_t> bootloader() { return ryn_driver::testing::boot
 struct SimHost {
   explicit SimHost(std::string name, std::uint32_t tiles = package_tiles)
       : sim(std::make_shared<ryn_sim::Simulator>(tiles)), path("sim:" + name), name_(std::move(name)) {
-    // The driver opens "sim:" paths only through a registered port.
     ryn_driver::register_port(ryn_sim::port_prefix());
     ryn_sim::register_simulator(name_, sim);
   }

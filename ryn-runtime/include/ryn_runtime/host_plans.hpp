@@ -36,7 +36,7 @@ namespace ryn_runtime {
 
 // The words of the follower stub: `sans` 1, the sync word 0x41800001, the return word.
 inline constexpr std::array<std::uint32_t, 3> kFollowerStub = {ryn_exchange::sans(1), ryn_exchange::sync_word(1),
-                                                                ryn_exchange::kReturnWord};
+                                                               ryn_exchange::kReturnWord};
 inline constexpr std::uint32_t kFollowerStubBytes = 12;
 // The follower stub lies at the exchange plan end aligned up to this.
 inline constexpr std::uint32_t kFollowerAlignment = 64;
@@ -135,8 +135,7 @@ std::expected<HostPhaseInstructions, Error> host_phase_instructions(std::uint16_
 // 0x800000, or more than 255 packet words) and "host packet destination is not
 // encodable" (a destination other than 0x50000 and 0x50008).
 std::expected<std::array<std::uint32_t, 3>, Error> host_run_descriptor(std::optional<std::uint32_t> copy_destination,
-                                                                       std::uint32_t bytes,
-                                                                       const HostPacketCopy& copy);
+                                                                       std::uint32_t bytes, const HostPacketCopy& copy);
 
 // The words of one phase on one tile, pointing into a HostPhaseCode.
 struct HostPhaseWords {
@@ -202,9 +201,10 @@ std::expected<TileHostPlans, Error> plan_tile_host_phases(std::uint16_t logical_
                                                           const ryn_exchange::Topology& topology,
                                                           const HostPhaseCode& code);
 
-// One HostPhaseCall per transfer: for transfer k the plans' entry `offset` + k.
-std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
-                                                            std::size_t offset,
+// One HostPhaseCall per transfer: for transfer k the plans' entry `offset` + k, active
+// when the plans' tile takes part in it (host_phase_is_active; the plans hold an entry
+// for exactly those phases).
+std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::size_t offset,
                                                             std::span<const StaticHostTransfer> transfers);
 
 // What write_static_host_plans reads: the transfers with their code and one tile's plans.

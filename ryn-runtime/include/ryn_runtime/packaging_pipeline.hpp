@@ -131,12 +131,9 @@ struct PackedHostRuntime {
 // its program reservation), its worker-sync block (plain data) and its packets and run
 // tables (data, the accumulator window allowed), and relocates `plans` onto them. Each
 // object is relocated through the map of its own packing.
-std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(TileHostPlans& plans,
-                                                               std::span<const TileRange> allocation_ranges,
-                                                               std::uint16_t tile, std::uint32_t plan_end,
-                                                               TileRange program_reservation,
-                                                               TileRange support_reservation,
-                                                               std::uint32_t preliminary_program_size);
+std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
+    TileHostPlans& plans, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
+    TileRange program_reservation, TileRange support_reservation, std::uint32_t preliminary_program_size);
 
 // The per-tile values package assembly patches into the support image.
 struct SupportPatchValues {

@@ -1,12 +1,12 @@
 // Package assembly: tile images with their segments, the patched support images, the
 // bindings with the completion word, the entry point and the host exchange description.
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "packaging_events.hpp"
 #include "ryn_exchange/instruction.hpp"

@@ -25,11 +25,12 @@ static_codegen::SymbolTable preliminary_symbols(const ryn_compiler::LoweredTileP
 std::expected<static_codegen::HostCode, Error> tile_host_code(const TileCodegenInputs& inputs, std::size_t position) {
   const HostPhaseCode& host = *inputs.host;
   const TileHostPlans& plans = inputs.host_plans[position];
-  RYN_TRY_LET(tile, inputs.topology->physical(inputs.programs[position].tile));
+  // The tile must have a physical tile even though its plans already name its phases.
+  RYN_TRY(inputs.topology->physical(inputs.programs[position].tile));
   return static_codegen::HostCode{
-      .weights = host_phase_calls(plans, tile, 0, host.weights()),
-      .inputs = host_phase_calls(plans, tile, host.weight_count, host.inputs()),
-      .outputs = host_phase_calls(plans, tile, host.weight_count + host.input_count, host.outputs()),
+      .weights = host_phase_calls(plans, 0, host.weights()),
+      .inputs = host_phase_calls(plans, host.weight_count, host.inputs()),
+      .outputs = host_phase_calls(plans, host.weight_count + host.input_count, host.outputs()),
   };
 }
 
@@ -40,8 +41,8 @@ std::expected<std::vector<std::uint8_t>, Error> emit_program(const TileCodegenIn
   const TileExchangePlans& plans = inputs.exchange_plans[position];
   const static_codegen::ProfileCode* profile =
       position < inputs.profile_code.size() ? &inputs.profile_code[position] : nullptr;
-  return static_codegen::emit(inputs.programs[position], symbols, plans.addresses, plans.compute_runs,
-                              plans.templates, host, profile, generated_base, inputs.invocations);
+  return static_codegen::emit(inputs.programs[position], symbols, plans.addresses, plans.compute_runs, plans.templates,
+                              host, profile, generated_base, inputs.invocations);
 }
 
 std::expected<std::uint32_t, Error> preliminary_program_size(const TileCodegenInputs& inputs, std::size_t position) {

@@ -1,10 +1,10 @@
 #include "ryn_runtime/host_plans.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-
-#include <tbb/parallel_for.h>
 
 #include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/try.hpp"
@@ -40,7 +40,8 @@ std::expected<HostPhaseInstructions, Error> phase_words(std::uint16_t tile, cons
     RYN_TRY_LET(instructions, ryn_exchange::wrap_host_xreq_operation(tile, xreq.instructions));
     return HostPhaseInstructions{std::move(instructions), std::move(xreq.packet_words)};
   }
-  if (tile != target_tile) return HostPhaseInstructions{Words(kFollowerStub.begin(), kFollowerStub.end()), std::nullopt};
+  if (tile != target_tile)
+    return HostPhaseInstructions{Words(kFollowerStub.begin(), kFollowerStub.end()), std::nullopt};
   RYN_TRY_LET(instructions, ryn_exchange::wrap_host_target_operation(tile, target.instructions));
   return HostPhaseInstructions{std::move(instructions), target.packet_words};
 }
@@ -157,9 +158,7 @@ std::expected<std::array<std::uint32_t, 3>, Error> host_run_descriptor(std::opti
                                       copy.source};
 }
 
-std::span<const StaticHostTransfer> HostPhaseCode::weights() const {
-  return std::span(transfers).first(weight_count);
-}
+std::span<const StaticHostTransfer> HostPhaseCode::weights() const { return std::span(transfers).first(weight_count); }
 
 std::span<const StaticHostTransfer> HostPhaseCode::inputs() const {
   return std::span(transfers).subspan(weight_count, input_count);
@@ -180,8 +179,9 @@ std::expected<HostPhaseWords, Error> HostPhaseCode::words(std::uint16_t physical
   const Phase& entry = phases.at(phase);
   if (physical_tile == entry.target_tile) {
     if (auto it = target_errors.find(key); it != target_errors.end()) return std::unexpected(it->second);
-    return HostPhaseWords{blocks[entry.target_instructions], std::span<const std::uint32_t>(blocks[entry.target_packets]),
-                          entry.target_instructions, entry.target_packets};
+    return HostPhaseWords{blocks[entry.target_instructions],
+                          std::span<const std::uint32_t>(blocks[entry.target_packets]), entry.target_instructions,
+                          entry.target_packets};
   }
   if (physical_tile == entry.xreq_tile) {
     if (auto it = xreq_errors.find(key); it != xreq_errors.end()) return std::unexpected(it->second);
@@ -321,9 +321,10 @@ std::expected<TileHostPlans, Error> plan_tile_host_phases(std::uint16_t logical_
     }
     const HostPhaseCode::Phase& entry = code.phases[phase];
     const bool target_only = tile == entry.target_tile && entry.xreq_tile != entry.target_tile;
-    plans.active.push_back(
-        {phase, code_it->second, {packet_it->second, target_only ? kTargetPacketBuffer : kXreqPacketBuffer, packet_words},
-         std::nullopt});
+    plans.active.push_back({phase,
+                            code_it->second,
+                            {packet_it->second, target_only ? kTargetPacketBuffer : kXreqPacketBuffer, packet_words},
+                            std::nullopt});
   }
 
   // Runs: consecutive phases of one group with one code address share a table.
@@ -346,21 +347,16 @@ std::expected<TileHostPlans, Error> plan_tile_host_phases(std::uint16_t logical_
   return plans;
 }
 
-std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::uint16_t physical_tile,
-                                                            std::size_t offset,
+std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::size_t offset,
                                                             std::span<const StaticHostTransfer> transfers) {
-  std::vector<static_codegen::HostPhaseCall> calls(transfers.size());
-  auto next = lower_phase(plans.active, offset);
-  for (std::size_t k = 0; k < transfers.size(); ++k) {
-    static_codegen::HostPhaseCall& call = calls[k];
-    call.active = host_phase_is_active(physical_tile, transfers[k]);
-    if (next != plans.active.end() && next->phase == offset + k) {
-      call.address = next->address;
-      call.run_table = next->run_table;
-      ++next;
-    } else {
-      call.address = plans.follower;
-    }
+  // The plans hold an entry for exactly the phases host_phase_is_active accepts for
+  // their tile, so every other phase is the follower; asking the predicate instead
+  // would cost a hierarchy look-up for each of the thousands of phases of every tile.
+  std::vector<static_codegen::HostPhaseCall> calls(transfers.size(),
+                                                   static_codegen::HostPhaseCall{plans.follower, false, std::nullopt});
+  for (auto entry = lower_phase(plans.active, offset);
+       entry != plans.active.end() && entry->phase < offset + transfers.size(); ++entry) {
+    calls[entry->phase - offset] = {entry->address, true, entry->run_table};
   }
   return calls;
 }

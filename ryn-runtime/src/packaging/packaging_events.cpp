@@ -1,10 +1,10 @@
 #include "packaging_events.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ryn_runtime/static_codegen/compact_runs.hpp"
 #include "ryn_runtime/template_data.hpp"
@@ -101,20 +101,21 @@ void log_largest_program(const PackagingState& state) {
   if (plans.templates.empty()) {
     const auto size = static_codegen::step_code_size(program, plans.compute_runs);
     const std::uint64_t step_bytes = size.exchange + size.compute + size.fused_run;
-    ryn_support::log::emit(Level::Info, kTarget, "largest generated tile program breakdown",
-                           {{"logical_tile", program.tile},
-                            {"generated_bytes", generated_bytes},
-                            {"generated_exchange_bytes", size.exchange},
-                            {"generated_compute_bytes", size.compute},
-                            {"generated_unrolled_compute_calls", size.compute_calls},
-                            {"generated_fused_compute_calls", size.fused_compute_calls},
-                            {"generated_compute_argument_words", size.compute_argument_words},
-                            {"generated_fused_run_bytes", size.fused_run},
-                            {"generated_fused_runs", plans.compute_runs.size()},
-                            {"generated_host_and_control_bytes", generated_bytes > step_bytes ? generated_bytes - step_bytes : 0},
-                            {"support_image_bytes", support_bytes},
-                            {"exchange_plan_bytes", plan_bytes},
-                            {"host_plan_and_state_bytes", host_bytes}});
+    ryn_support::log::emit(
+        Level::Info, kTarget, "largest generated tile program breakdown",
+        {{"logical_tile", program.tile},
+         {"generated_bytes", generated_bytes},
+         {"generated_exchange_bytes", size.exchange},
+         {"generated_compute_bytes", size.compute},
+         {"generated_unrolled_compute_calls", size.compute_calls},
+         {"generated_fused_compute_calls", size.fused_compute_calls},
+         {"generated_compute_argument_words", size.compute_argument_words},
+         {"generated_fused_run_bytes", size.fused_run},
+         {"generated_fused_runs", plans.compute_runs.size()},
+         {"generated_host_and_control_bytes", generated_bytes > step_bytes ? generated_bytes - step_bytes : 0},
+         {"support_image_bytes", support_bytes},
+         {"exchange_plan_bytes", plan_bytes},
+         {"host_plan_and_state_bytes", host_bytes}});
     return;
   }
   const TemplateStatistics statistics = template_statistics(plans.templates);
@@ -146,7 +147,8 @@ void log_packaged_graph(const PackagingState& state, const ryn_package::Applicat
     maximum_program = *std::ranges::max_element(state.program_bases);
   }
   std::uint64_t max_program_bytes = 0;
-  for (const auto& program : state.generated) max_program_bytes = std::max<std::uint64_t>(max_program_bytes, program.size());
+  for (const auto& program : state.generated)
+    max_program_bytes = std::max<std::uint64_t>(max_program_bytes, program.size());
   ryn_support::log::emit(Level::Info, kTarget, "packaged static executable graph",
                          {{"tiles", app.tiles.size()},
                           {"exchange_launches", state.exchange_count},

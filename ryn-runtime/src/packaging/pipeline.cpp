@@ -2,13 +2,13 @@
 // preliminary link and pass, reservations, host runtime packing, static template data,
 // the re-emit, the final link and emit, and the overlap check.
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "packaging_events.hpp"
 #include "ryn_runtime/packaging.hpp"
@@ -143,7 +143,8 @@ std::expected<void, Error> plan_exchange_and_host(PackagingState& state) {
 // ---- Steps 12 to 16 -------------------------------------------------------------------
 
 std::expected<void, Error> preliminary_link(PackagingState& state) {
-  const std::vector<std::string> routines = runtime_symbols(!state.profile_code.empty(), !state.template_regions.empty());
+  const std::vector<std::string> routines =
+      runtime_symbols(!state.profile_code.empty(), !state.template_regions.empty());
   std::vector<std::vector<std::string>> lists(state.programs.size());
   tbb::parallel_for(std::size_t{0}, state.programs.size(), [&](std::size_t i) {
     lists[i] = tile_retained_symbols(state.programs[i], state.tile_exchange_plans[i], routines);
@@ -178,10 +179,9 @@ std::expected<void, Error> preliminary_link(PackagingState& state) {
               }));
   state.program_reservations = std::move(programs);
   RYN_TRY_LET(supports, on_pool<TileRange>(state.programs.size(), [&](std::size_t i) {
-                return support_image_reservation_for_tile(state.allocation_ranges_by_tile[i], state.programs[i].tile,
-                                                          state.tile_exchange_plans[i].end,
-                                                          state.program_reservations[i],
-                                                          state.preliminary_image(i).bytes.size());
+                return support_image_reservation_for_tile(
+                    state.allocation_ranges_by_tile[i], state.programs[i].tile, state.tile_exchange_plans[i].end,
+                    state.program_reservations[i], state.preliminary_image(i).bytes.size());
               }));
   state.support_reservations = std::move(supports);
   return {};
@@ -311,7 +311,8 @@ std::expected<void, Error> check_overlaps(const PackagingState& state) {
     });
     collides = collides || ranges_overlap(range, TileRange{state.program_bases[t], *program_end}) ||
                ranges_overlap(range, TileRange{kPlanRegionBase, plan_end}) ||
-               overlaps_any(range, state.host_runtime_ranges[t]) || overlaps_any(range, state.template_record_ranges[t]);
+               overlaps_any(range, state.host_runtime_ranges[t]) ||
+               overlaps_any(range, state.template_record_ranges[t]);
     if (!collides) return {};
     return fail(fmt::format("static runtime 0x{:x}..0x{:x} overlaps tensor {} on tile {} at 0x{:x}..0x{:x}",
                             kPlanRegionBase, plan_end, allocation.tensor.value, allocation.tile, range.start,
@@ -370,12 +371,9 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
   return symbols;
 }
 
-std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(TileHostPlans& plans,
-                                                               std::span<const TileRange> allocation_ranges,
-                                                               std::uint16_t tile, std::uint32_t plan_end,
-                                                               TileRange program_reservation,
-                                                               TileRange support_reservation,
-                                                               std::uint32_t preliminary_program_size) {
+std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
+    TileHostPlans& plans, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
+    TileRange program_reservation, TileRange support_reservation, std::uint32_t preliminary_program_size) {
   const std::uint64_t worker_sync = align_up(plans.end, 8);
   if (worker_sync + kHostRuntimeBlockBytes > std::numeric_limits<std::uint32_t>::max()) {
     return fail("static host runtime address overflow");
@@ -388,8 +386,8 @@ std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(TileHostPlans& pl
 
   const std::array reservations{program_reservation, support_reservation};
   const std::array tail_range{TileRange{*tail, program_reservation.end}};
-  RYN_TRY_LET(executable, pack_executable_objects_for_tile(allocation_ranges, tile, plan_end,
-                                                           plans.executable_objects, reservations, tail_range));
+  RYN_TRY_LET(executable, pack_executable_objects_for_tile(allocation_ranges, tile, plan_end, plans.executable_objects,
+                                                           reservations, tail_range));
 
   std::vector<TileRange> reserved = executable.elements;
   reserved.insert(reserved.end(), reservations.begin(), reservations.end());
@@ -457,8 +455,8 @@ std::expected<ryn_package::Application, Error> package_graph_impl(
     std::span<const static_codegen::ProfileCode> profile_code,
     std::optional<std::vector<LoweredTileProgram>> lowered_programs,
     std::span<const StaticTemplateRegion> template_regions, std::uint32_t invocations) {
-  RYN_TRY_LET(state, run_packaging_pipeline(graph, objects, profile_code, std::move(lowered_programs),
-                                            template_regions, invocations));
+  RYN_TRY_LET(state, run_packaging_pipeline(graph, objects, profile_code, std::move(lowered_programs), template_regions,
+                                            invocations));
   return assemble_package(state);
 }
 

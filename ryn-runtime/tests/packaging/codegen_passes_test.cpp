@@ -25,24 +25,25 @@ std::vector<std::string> names(const static_codegen::SymbolTable& symbols) {
 }
 
 TEST(PreliminarySymbols, EveryRoutineAndEachKernelOnceAtTheEntryStub) {
-  const std::vector<std::string> routines{
-      "ryn_stack_static_complete",      "ryn_stack_static_exchange_compute_run", "ryn_stack_static_host_run",
-      "ryn_stack_static_repeat_call",   "ryn_stack_static_sample_cycle",         "ryn_stack_static_sample_cycle_next",
-      "ryn_stack_static_template_patch", "ryn_stack_static_worker_barrier"};
+  const std::vector<std::string> routines{"ryn_stack_static_complete",       "ryn_stack_static_exchange_compute_run",
+                                          "ryn_stack_static_host_run",       "ryn_stack_static_repeat_call",
+                                          "ryn_stack_static_sample_cycle",   "ryn_stack_static_sample_cycle_next",
+                                          "ryn_stack_static_template_patch", "ryn_stack_static_worker_barrier"};
   EXPECT_EQ(names(preliminary_symbols(programs::program({programs::idle_exchange(0), programs::idle_compute(1)}))),
             routines);
 
   auto with_kernels = routines;
   with_kernels.insert(with_kernels.begin(), {"ryn_stack_copy_u64", "ryn_stack_gemm_f32_init_large_rows"});
-  EXPECT_EQ(names(preliminary_symbols(programs::program({programs::compute(0, "gemm_f32_init_large_rows", 0xA0000, {0xA1000}),
-                                                         programs::compute(1, "copy_u64", 0xA0000, {0xA1000}),
-                                                         programs::compute(2, "gemm_f32_init_large_rows", 0xA0000, {0xA2000})}))),
+  EXPECT_EQ(names(preliminary_symbols(
+                programs::program({programs::compute(0, "gemm_f32_init_large_rows", 0xA0000, {0xA1000}),
+                                   programs::compute(1, "copy_u64", 0xA0000, {0xA1000}),
+                                   programs::compute(2, "gemm_f32_init_large_rows", 0xA0000, {0xA2000})}))),
             with_kernels);
 }
 
 TEST(RetainedSymbols, RoutinesKernelsAndCompactRunsSortedOnce) {
-  const auto program = programs::program({programs::compute(0, "copy_u64", 0xA0000, {0xA1000}),
-                                          programs::compute(1, "copy_u64", 0xA0000, {0xA1000})});
+  const auto program = programs::program(
+      {programs::compute(0, "copy_u64", 0xA0000, {0xA1000}), programs::compute(1, "copy_u64", 0xA0000, {0xA1000})});
   TileExchangePlans plans;
   EXPECT_EQ(tile_retained_symbols(program, plans, runtime_symbols(false, false)),
             (std::vector<std::string>{"ryn_stack_copy_u64", "ryn_stack_static_complete", "ryn_stack_static_host_run",
@@ -92,12 +93,10 @@ ryn_elf::LinkedImage support_image() {
   image.bytes.resize(0x60);
   for (std::size_t k = 0; k < image.bytes.size(); k += 4) ryn_support::store_le32(image.bytes.data() + k, 0xABCFFFFF);
   image.segments = {{0x4C100, 0, 0x40}, {0x60000, 0x40, 0x20}};
-  image.symbols = {{"ryn_stack_static_program_address", 0x4C100},
-                   {"ryn_stack_static_worker_sync_context_base", 0x4C104},
-                   {"ryn_stack_static_worker_base", 0x4C108},
-                   {"ryn_stack_static_prng_seed_base", 0x4C10C},
-                   {"ryn_stack_static_host_staging_address", 0x60000},
-                   {"ryn_stack_static_completion_address", 0x6001C}};
+  image.symbols = {
+      {"ryn_stack_static_program_address", 0x4C100},      {"ryn_stack_static_worker_sync_context_base", 0x4C104},
+      {"ryn_stack_static_worker_base", 0x4C108},          {"ryn_stack_static_prng_seed_base", 0x4C10C},
+      {"ryn_stack_static_host_staging_address", 0x60000}, {"ryn_stack_static_completion_address", 0x6001C}};
   return image;
 }
 

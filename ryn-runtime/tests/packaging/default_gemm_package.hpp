@@ -8,10 +8,10 @@
 //
 // Needs the compile definitions of kernel_objects.hpp.
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "default_gemm_graph.hpp"
 #include "kernel_objects.hpp"

@@ -181,9 +181,12 @@ TEST(HostPlanStage, SharesCodeAndSplitsRunsAtGroupsAndInactivePhases) {
   EXPECT_EQ(plans->address(3), 0x58040u);
   EXPECT_FALSE(plans->packet_copy(3));
 
-  const std::vector<HostPhaseCall> inputs = host_phase_calls(*plans, 2, 1, code.inputs());
+  const std::vector<HostPhaseCall> inputs = host_phase_calls(*plans, 1, code.inputs());
   const std::vector<HostPhaseCall> expected_inputs = {
-      {0x58050, true, 0x580A8}, {0x58050, true, std::nullopt}, {0x58040, false, std::nullopt}, {0x58050, true, 0x580C0}};
+      {0x58050, true, 0x580A8},
+      {0x58050, true, std::nullopt},
+      {0x58040, false, std::nullopt},
+      {0x58050, true, 0x580C0}};
   EXPECT_EQ(inputs, expected_inputs);
 
   // The xreq tile sends one mask for both targets: one code block, one packet block,

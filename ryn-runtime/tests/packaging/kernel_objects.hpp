@@ -8,6 +8,7 @@
 // Needs the compile definitions RYN_SDK_ROOT, RYN_STATIC_RUNTIME_SOURCE and
 // RYN_GEMM_SOURCE (see ryn-runtime/CMakeLists.txt).
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ryn_elf/toolchain.hpp"
 

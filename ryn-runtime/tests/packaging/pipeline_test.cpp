@@ -42,9 +42,11 @@ std::unique_ptr<Packaged> package(ExecutableGraph graph) {
   packaged->graph = std::move(graph);
   ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
   auto state = run_packaging_pipeline(packaged->graph, objects(), {}, std::nullopt, {}, 1);
-  if (!state) ADD_FAILURE() << state.error().display();
-  auto app = assemble_package(*state);
-  if (!app) ADD_FAILURE() << app.error().display();
+  auto app = state ? assemble_package(*state) : std::unexpected(state.error());
+  if (!app) {
+    fmt::print(stderr, "small graph does not package: {}\n", app.error().display());
+    std::abort();
+  }
   packaged->state = std::move(*state);
   packaged->app = std::move(*app);
   packaged->events = capture.events();
@@ -154,10 +156,8 @@ TEST(SmallGraphPackage, TilesInPhysicalOrderWithTheCompletionOfTheFirstProgram) 
   const ryn_package::Binding& completion = p.app.outputs.back();
   EXPECT_EQ(completion.dtype, "u32");
   EXPECT_EQ(completion.shape, std::vector<std::uint32_t>{1});
-  const ryn_package::RegionSlice slice{.tile = physical(0),
-                                       .tile_address = p.state.completion_addresses[0],
-                                       .file_offset = 0,
-                                       .size = 4};
+  const ryn_package::RegionSlice slice{
+      .tile = physical(0), .tile_address = p.state.completion_addresses[0], .file_offset = 0, .size = 4};
   EXPECT_EQ(completion.slices, std::vector<ryn_package::RegionSlice>{slice});
   EXPECT_EQ(p.app.entry_points, (std::vector<ryn_package::EntryPoint>{{"graph", 0, 1}}));
   EXPECT_EQ(p.app.host_exchange, p.state.host.protocol);
@@ -198,7 +198,8 @@ TEST(SmallGraphPackage, TheCompletionWordStaysInItsWorkerSyncBlock) {
     const auto& segments = tile_image(p->app, physical(static_cast<std::uint16_t>(t))).segments;
     for (const Segment& segment : segments) {
       if (segment.flags == kCodeFlags) {
-        EXPECT_FALSE(ranges_overlap({completion, completion + 4}, {segment.address, segment.address + segment.memory_size}));
+        EXPECT_FALSE(
+            ranges_overlap({completion, completion + 4}, {segment.address, segment.address + segment.memory_size}));
       }
     }
     // The whole block lies in one packed host runtime range.
@@ -238,6 +239,41 @@ TEST(SmallGraphPackage, LogsTheHostRuntimeOfTileZeroAndTheSummary) {
   EXPECT_EQ(summary[0]->field("exchange_launches")->to_text(), "0");
   EXPECT_EQ(summary[0]->field("distinct_image_bases")->to_text(), std::to_string(p.state.final_links.size()));
   EXPECT_EQ(find("largest generated tile program breakdown").size(), 1u);
+}
+
+TEST(SmallGraphPackage, StaticTemplatesGetTheirDataAndThePatchRoutine) {
+  // Every tile runs two instances of (exchange, copy) whose send words differ.
+  auto send_row = [](std::uint32_t send) {
+    return std::vector<std::uint32_t>{0x41800003, send, ryn_exchange::kReturnWord};
+  };
+  const ExecutableGraph graph = testing_graphs::small_graph(false);
+  std::vector<ryn_compiler::LoweredTileProgram> all;
+  for (std::uint16_t t = 0; t < 1472; ++t) {
+    all.push_back(programs::program(
+        {programs::exchange(0, send_row(0x78012345)), programs::compute(1, "copy_u64", 0xB8000, {0xB9000}),
+         programs::exchange(2, send_row(0x7806789D)), programs::compute(3, "copy_u64", 0xB8100, {0xB9100})},
+        t));
+  }
+  const std::vector<StaticTemplateRegion> regions{{"wave", {{0, 2}, {2, 4}}}};
+  ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
+  auto state = run_packaging_pipeline(graph, objects(), {}, all, regions, 1);
+  ASSERT_TRUE(state) << state.error().display();
+  auto app = assemble_package(*state);
+  ASSERT_TRUE(app) << app.error().display();
+
+  EXPECT_TRUE(state->image(0).symbols.contains("ryn_stack_static_template_patch"));
+  ASSERT_EQ(state->tile_exchange_plans[0].templates.size(), 1u);
+  const TileRange record = state->template_record_ranges[0].front();
+  const auto& segments = tile_image(*app, physical(0)).segments;
+  EXPECT_TRUE(std::ranges::any_of(segments, [&](const Segment& segment) {
+    return segment.flags == 1 && segment.address <= record.start &&
+           record.start < segment.address + segment.memory_size;
+  }));
+  EXPECT_EQ(capture.with_message("largest static template record set").size(), 1u);
+  const auto largest = capture.with_message("largest generated tile program uses static templates");
+  ASSERT_EQ(largest.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(largest[0].field("template_names")->data), "[\"wave\"]");
+  EXPECT_TRUE(capture.with_message("largest generated tile program breakdown").empty());
 }
 
 // ---- Errors ---------------------------------------------------------------------------
@@ -301,11 +337,14 @@ TEST(PackagingErrors, AnAllocationOverAnythingPlacedIsRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"plan region", {testing_graphs::home(7, 5, 0x58008, 0x10)},
+      {"plan region",
+       {testing_graphs::home(7, 5, 0x58008, 0x10)},
        "static runtime 0x58000..0x5800c overlaps tensor 7 on tile 5 at 0x58008..0x58018"},
-      {"empty allocation inside the plan region", {testing_graphs::home(8, 9, 0x58004, 0)},
+      {"empty allocation inside the plan region",
+       {testing_graphs::home(8, 9, 0x58004, 0)},
        "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 9 at 0x58004..0x58004"},
-      {"lowest allocation wins", {testing_graphs::home(8, 1400, 0x58004, 0), testing_graphs::home(7, 5, 0x58000, 4)},
+      {"lowest allocation wins",
+       {testing_graphs::home(8, 1400, 0x58004, 0), testing_graphs::home(7, 5, 0x58000, 4)},
        "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 1400 at 0x58004..0x58004"},
       {"touching the plan region", {testing_graphs::home(7, 5, 0x5800C, 4)}, "packaged"},
   };

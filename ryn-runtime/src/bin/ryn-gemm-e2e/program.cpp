@@ -81,7 +81,8 @@ std::expected<std::optional<T>, Error> environment_number(std::string_view name,
 }
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(elapsed.count());
 }
 
 // Both normal ends leave nothing behind; a stop keeps the directory for inspection.
@@ -267,7 +268,8 @@ std::expected<void, Error> run() {
   const auto all_runs_start = Clock::now();
   for (std::uint64_t i = 0; i < runs; ++i) {
     const auto run_start = Clock::now();
-    auto output = ryn_runtime::run_host_with_inspector(app, bootloader, configuration, device, input, options, inspector);
+    auto output =
+        ryn_runtime::run_host_with_inspector(app, bootloader, configuration, device, input, options, inspector);
     if (!output) {
       return std::unexpected(
           Error::message(fmt::format("GEMM run {}/{} failed: {}", i + 1, runs, output.error().display())));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ryn_exchange/instruction.hpp"
+#include "ryn_runtime/blocked_data.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
 #include "ryn_support/bytes.hpp"
@@ -27,13 +28,13 @@ const PackagedGemm& small_gemm() { return packaged_gemm(small_dimension); }
 
 // What packaging decided for the small GEMM, to find the targets in its package.
 const PackagingState& small_state() {
-  static const GemmGraphAndInput built = [] {
-    auto b = gemm_graph_and_input(small_dimension, small_gemm().plan);
-    if (!b) std::abort();
-    return std::move(*b);
+  static const ExecutableGraph graph = [] {
+    auto built = ryn_gemm_e2e::gemm_graph_and_input(small_dimension, small_gemm().plan);
+    if (!built) std::abort();
+    return std::move(built->first);
   }();
   static const PackagingState state = [] {
-    auto s = run_packaging_pipeline(built.graph, gemm_kernel_objects(small_gemm().plan), {}, std::nullopt, {}, 1);
+    auto s = run_packaging_pipeline(graph, gemm_kernel_objects(small_gemm().plan), {}, std::nullopt, {}, 1);
     if (!s) {
       fmt::print(stderr, "the small GEMM does not package: {}\n", s.error().display());
       std::abort();

@@ -1,8 +1,9 @@
 #pragma once
-// A square FP32 GEMM built the way the program builds it (planned over all 1,472 tiles,
-// bindings and input from the blocked data layout and the result check's operand
-// formulas, packaged by package_graph with the stand-in SDK's tile objects) and run on
-// a simulated Q450 through the real host run, with the result check as its inspector.
+// A square FP32 GEMM built the way the program builds it (planned over all 1,472 tiles
+// with the planner's row block, graph and input from the program's
+// gemm_graph_and_input, packaged by package_graph with the stand-in SDK's tile objects)
+// and run on a simulated Q450 through the real host run, with the program's result
+// check as its inspector.
 //
 // Needs the compile definitions of kernel_objects.hpp, and RYN_SIM_CONFIG and
 // RYN_SDK_BOOTLOADER (the build's configuration image and bootloader).
@@ -25,11 +26,10 @@
 
 #include "check.hpp"
 #include "kernel_objects.hpp"
+#include "program.hpp"
 #include "ryn_compiler/gemm.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_package/application.hpp"
-#include "ryn_runtime/blocked_data.hpp"
-#include "ryn_runtime/executable_graph.hpp"
 #include "ryn_runtime/host_run.hpp"
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/try.hpp"
@@ -41,11 +41,6 @@ namespace ryn_runtime::testing_sim {
 inline constexpr std::uint16_t inner_block_dimension = 64;
 inline constexpr std::uint16_t gemm_tiles = 1472;
 
-struct GemmGraphAndInput {
-  ExecutableGraph graph;
-  std::vector<std::uint8_t> input;
-};
-
 // The program's plan of a dimension-cubed GEMM: the planner's row block, inner block 64.
 inline std::expected<ryn_compiler::BlockedGemmPlan, Error> plan_gemm(std::uint16_t dimension) {
   using namespace ryn_compiler;
@@ -56,24 +51,6 @@ inline std::expected<ryn_compiler::BlockedGemmPlan, Error> plan_gemm(std::uint16
   auto plan = plan_blocked_gemm(config);
   if (!plan) return std::unexpected(Error(std::move(plan.error())));
   return std::move(*plan);
-}
-
-// The graph and its input as the program makes them: bindings "left", "right" and
-// "output" of the plan's placements; the input is the left operand in AmpA8 order, then
-// the right operand in AmpB8x16 order.
-inline std::expected<GemmGraphAndInput, Error> gemm_graph_and_input(std::uint16_t dimension,
-                                                                    const ryn_compiler::BlockedGemmPlan& plan) {
-  using namespace blocked_data;
-  GemmGraphAndInput out;
-  RYN_TRY_LET(left, block_binding("left", dimension, dimension, plan.left));
-  RYN_TRY_LET(right, block_binding("right", dimension, dimension, plan.right));
-  RYN_TRY_LET(output, block_binding("output", dimension, dimension, plan.output));
-  RYN_TRY(append_blocked_matrix(out.input, plan.left, BlockLayout::AmpA8, ryn_gemm_e2e::left_value));
-  RYN_TRY(append_blocked_matrix(out.input, plan.right, BlockLayout::AmpB8x16, ryn_gemm_e2e::right_value));
-  out.graph.schedule = plan.schedule;
-  out.graph.host_inputs = {std::move(left), std::move(right)};
-  out.graph.host_outputs = {std::move(output)};
-  return out;
 }
 
 // A packaged GEMM and everything its runs and checks need.
@@ -100,9 +77,9 @@ inline std::expected<PackagedGemm, Error> package_gemm(std::uint16_t dimension) 
   PackagedGemm gemm{.dimension = dimension, .plan = {}, .input = {}, .app = {}};
   RYN_TRY_LET(plan, plan_gemm(dimension));
   gemm.plan = std::move(plan);
-  RYN_TRY_LET(built, gemm_graph_and_input(dimension, gemm.plan));
-  gemm.input = std::move(built.input);
-  RYN_TRY_LET(app, package_graph(built.graph, gemm_kernel_objects(gemm.plan)));
+  RYN_TRY_LET(built, ryn_gemm_e2e::gemm_graph_and_input(dimension, gemm.plan));
+  gemm.input = std::move(built.second);
+  RYN_TRY_LET(app, package_graph(built.first, gemm_kernel_objects(gemm.plan)));
   gemm.app = std::move(app);
   return gemm;
 }

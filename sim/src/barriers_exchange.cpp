@@ -42,10 +42,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Fewer tiles than this step on the calling thread. Nearly all rounds are the one to
+// four tiles active in a host phase (about 38,000 of the default GEMM's 39,000): handing
+// them to the pool costs more than their few words, and each fork waits for the worker
+// that took a share.
+constexpr std::size_t kParallelTiles = 16;
+
 // Runs body(i) for i in [0, n), on the task pool when allowed and worth it.
 template <class Body>
 void for_each_index(bool parallel, std::size_t n, const Body& body) {
-  if (!parallel || n < 2) {
+  if (!parallel || n < kParallelTiles) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }

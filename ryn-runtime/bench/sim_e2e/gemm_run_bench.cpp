@@ -1,8 +1,13 @@
 // One GEMM run on the simulated Q450 through the host run (load, run, collect and the
 // bit-exact check), with the package built by package_graph once, outside the timing.
-// Counters split the simulator's own time into stepping tiles after barrier releases
-// (kernels included), stepping after host-gated releases (the host phases), the kernels
-// alone, exchange resolution and host-link service.
+// Counters split the last run's wall time:
+//   compute_stepping_s     stepping tiles after ungated barrier releases (kernels included)
+//   host_phase_stepping_s  stepping tiles after host-gated releases (the host phases)
+//   host_link_s            serving host packets
+//   exchange_s             resolving exchange windows
+//   outside_simulator_s    the rest: loading, streaming, collecting and the check on the
+//                          host side, and the simulator's set-up
+// and kernels_cpu_s is the time inside GEMM kernels summed over threads.
 //
 // The first argument turns the follower fast path on (1) or off (0), the second stepping
 // tiles on the task pool (1) or on one thread (0).
@@ -17,12 +22,16 @@ namespace ryn_runtime::testing_sim {
 namespace {
 
 void run(benchmark::State& state, std::uint16_t dimension) {
+  using Clock = std::chrono::steady_clock;
   const PackagedGemm& gemm = packaged_gemm(dimension);
   ryn_sim::WallTimes times;
   ryn_sim::Statistics statistics;
+  Clock::duration wall{};
   for (auto _ : state) {
+    const auto begin = Clock::now();
     SimRun result = run_on_simulator(
         gemm, ryn_sim::Options{.follower_fast_path = state.range(0) != 0, .parallel = state.range(1) != 0});
+    wall = Clock::now() - begin;
     if (!result.output) {
       state.SkipWithError(result.output.error().display().c_str());
       return;
@@ -31,12 +40,13 @@ void run(benchmark::State& state, std::uint16_t dimension) {
     times = result.sim->wall_times();
     statistics = result.sim->statistics();
   }
-  auto seconds = [](std::chrono::nanoseconds t) { return std::chrono::duration<double>(t).count(); };
-  state.counters["stepping_s"] = seconds(times.stepping);
+  auto seconds = [](auto t) { return std::chrono::duration<double>(t).count(); };
+  state.counters["compute_stepping_s"] = seconds(times.stepping - times.host_phase_stepping);
   state.counters["host_phase_stepping_s"] = seconds(times.host_phase_stepping);
-  state.counters["kernels_s"] = seconds(times.kernels);
-  state.counters["exchange_s"] = seconds(times.exchange);
   state.counters["host_link_s"] = seconds(times.host_link);
+  state.counters["exchange_s"] = seconds(times.exchange);
+  state.counters["outside_simulator_s"] = seconds(wall - times.stepping - times.exchange - times.host_link);
+  state.counters["kernels_cpu_s"] = seconds(times.kernels);
   state.counters["words"] = static_cast<double>(statistics.words);
   state.counters["parked_iterations"] = static_cast<double>(statistics.parked_iterations);
   state.counters["generations"] = static_cast<double>(statistics.generations);

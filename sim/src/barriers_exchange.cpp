@@ -177,10 +177,10 @@ void Chip::step_round() {
     env.tile = round[i];
     run_core(sim_.tiles_[env.tile], runs_[env.tile], env);
   });
+  for (std::uint32_t t : round) join(t);
   const auto spent = Clock::now() - begin;
   times_.stepping += spent;
   if (last_release_gated_) times_.host_phase_stepping += spent;
-  for (std::uint32_t t : round) join(t);
 }
 
 Generation& Chip::generation_at(std::uint64_t g) {
@@ -252,9 +252,11 @@ bool Chip::release_ready() {
     ++stats_.gated_generations;
     sim_.consume_mark(ryn_driver::reg::gs2, 1);
   }
+  const auto begin = Clock::now();
   Generation released = std::move(gen);
   generations_.pop_front();
   release(std::move(released));
+  times_.barriers += Clock::now() - begin;
   return true;
 }
 

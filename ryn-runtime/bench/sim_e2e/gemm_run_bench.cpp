@@ -5,7 +5,8 @@
 //   host_phase_stepping_s  stepping tiles after host-gated releases (the host phases)
 //   host_link_s            serving host packets
 //   exchange_s             resolving exchange windows
-//   outside_simulator_s    the rest: loading, streaming, collecting and the check on the
+//   barriers_s             releasing barrier generations and unparking follower tiles
+//   host_side_s            the rest: loading, streaming, collecting and the check on the
 //                          host side, and the simulator's set-up
 // and kernels_cpu_s is the time inside GEMM kernels summed over threads.
 //
@@ -45,7 +46,8 @@ void run(benchmark::State& state, std::uint16_t dimension) {
   state.counters["host_phase_stepping_s"] = seconds(times.host_phase_stepping);
   state.counters["host_link_s"] = seconds(times.host_link);
   state.counters["exchange_s"] = seconds(times.exchange);
-  state.counters["outside_simulator_s"] = seconds(wall - times.stepping - times.exchange - times.host_link);
+  state.counters["barriers_s"] = seconds(times.barriers);
+  state.counters["host_side_s"] = seconds(wall - times.stepping - times.exchange - times.host_link - times.barriers);
   state.counters["kernels_cpu_s"] = seconds(times.kernels);
   state.counters["words"] = static_cast<double>(statistics.words);
   state.counters["parked_iterations"] = static_cast<double>(statistics.parked_iterations);

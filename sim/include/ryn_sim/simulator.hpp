@@ -129,11 +129,13 @@ struct Statistics {
 
 // Where the simulator's own time went (not deterministic; for benchmarks).
 struct WallTimes {
-  std::chrono::nanoseconds stepping{0};   // running tiles between waits, kernels included
+  // Running tiles between waits and joining their reports, kernels included.
+  std::chrono::nanoseconds stepping{0};
   std::chrono::nanoseconds host_phase_stepping{0};  // of it, after host-gated releases
   std::chrono::nanoseconds kernels{0};    // inside GEMM kernels, summed over threads
   std::chrono::nanoseconds exchange{0};   // resolving exchange windows
   std::chrono::nanoseconds host_link{0};  // serving host requests
+  std::chrono::nanoseconds barriers{0};   // releasing barrier generations and unparking
 };
 
 namespace detail {

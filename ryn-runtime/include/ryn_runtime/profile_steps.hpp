@@ -137,8 +137,7 @@ ryn_package::ProfileStep compute_profile_step(std::uint32_t local_index,
                                               const ryn_compiler::LoweredComputeCommand& command);
 // A phase that is not a compute phase is an internal error.
 std::expected<ryn_package::ProfileStep, Error> phase_compute_profile_step(const ScheduleTileIndex& index,
-                                                                          std::uint16_t tile,
-                                                                          std::uint32_t local_index,
+                                                                          std::uint16_t tile, std::uint32_t local_index,
                                                                           std::uint64_t phase);
 ryn_package::ProfileStep idle_compute_profile_step(const ScheduleTileIndex& index, std::uint32_t local_index,
                                                    ryn_compiler::OpId op, std::uint64_t phase);

@@ -64,8 +64,8 @@ struct ProfiledPackage {
 // the extended graph with its sampling plans, the lowered programs, `templates` and
 // `invocations` (package_graph_impl). Every error passes through unchanged.
 std::expected<ProfiledPackage, Error> package_graph_with_profile_options(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    const ProfileSelection& selection, std::span<const StaticTemplateRegion> templates, std::uint32_t invocations);
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects, const ProfileSelection& selection,
+    std::span<const StaticTemplateRegion> templates, std::uint32_t invocations);
 
 // package_graph_with_profile_options with the granularity's steps (no regions), no
 // templates and one invocation.

@@ -1,12 +1,12 @@
 #include "ryn_runtime/profile_steps.hpp"
 
-#include <algorithm>
-#include <limits>
-#include <string>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
 
 #include "../static_codegen/lowered_steps.hpp"
 #include "ryn_runtime/try.hpp"
@@ -191,7 +191,7 @@ ProfileStep idle_compute_profile_step(const ScheduleTileIndex& index, std::uint3
 }
 
 std::expected<ProfileStep, Error> phase_compute_profile_step(const ScheduleTileIndex& index, std::uint16_t tile,
-                                                            std::uint32_t local_index, std::uint64_t phase) {
+                                                             std::uint32_t local_index, std::uint64_t phase) {
   const auto* compute = compute_phase(index, phase);
   if (!compute) return std::unexpected(unreachable_error("expected a compute phase"));
   const auto own = index.commands(phase, tile);

@@ -173,12 +173,12 @@ std::expected<ProfileExtension, Error> extend_graph_with_profile(const Executabl
 }
 
 std::expected<ProfiledPackage, Error> package_graph_with_profile_options(
-    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects,
-    const ProfileSelection& selection, std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
+    const ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects, const ProfileSelection& selection,
+    std::span<const StaticTemplateRegion> templates, std::uint32_t invocations) {
   RYN_TRY_LET(programs, graph.schedule.lower_tile_programs(ryn_exchange::Topology::q450()));
   RYN_TRY_LET(extension, extend_graph_with_profile(graph, programs, selection));
-  RYN_TRY_LET(app, package_graph_impl(extension.graph, objects, extension.code, std::move(programs), templates,
-                                      invocations));
+  RYN_TRY_LET(
+      app, package_graph_impl(extension.graph, objects, extension.code, std::move(programs), templates, invocations));
   return ProfiledPackage{std::move(app), std::move(extension.layout)};
 }
 

@@ -178,7 +178,8 @@ TEST(ProfiledSmallGraph, ProfileTensorsAndOutputsOverAllTiles) {
 
 TEST_F(ProfiledGraph, FailuresPassThroughAndNothingPartialIsReturned) {
   constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-  const ryn_package::Binding far{"far", "f32", {1}, {{.tile = 0, .tile_address = 0xA0000, .file_offset = largest / 2, .size = 4}}};
+  const ryn_package::Binding far{
+      "far", "f32", {1}, {{.tile = 0, .tile_address = 0xA0000, .file_offset = largest / 2, .size = 4}}};
   struct Case {
     const char* what;
     std::vector<Allocation> allocations;
@@ -187,14 +188,26 @@ TEST_F(ProfiledGraph, FailuresPassThroughAndNothingPartialIsReturned) {
     std::string error;
   };
   const Case cases[] = {
-      {"largest tensor id taken", {allocation(largest, 0, 0xA0000, 4)}, {}, granularity(ProfileGranularity::Phase),
+      {"largest tensor id taken",
+       {allocation(largest, 0, 0xA0000, 4)},
+       {},
+       granularity(ProfileGranularity::Phase),
        "profile tensor id overflow"},
       // The base itself fits; tile 1's id does not.
-      {"tile id beyond the largest", {allocation(largest - 1, 0, 0xA0000, 4)}, {},
-       granularity(ProfileGranularity::Graph), "profile tensor id overflow"},
-      {"host outputs beyond 64 bits", {}, {far, far, far}, granularity(ProfileGranularity::Phase),
+      {"tile id beyond the largest",
+       {allocation(largest - 1, 0, 0xA0000, 4)},
+       {},
+       granularity(ProfileGranularity::Graph),
+       "profile tensor id overflow"},
+      {"host outputs beyond 64 bits",
+       {},
+       {far, far, far},
+       granularity(ProfileGranularity::Phase),
        "profile output offset overflow"},
-      {"regions that do not partition", {}, {}, {ProfileSelection::Regions{{{"a", {0, 2}}}}},
+      {"regions that do not partition",
+       {},
+       {},
+       {ProfileSelection::Regions{{{"a", {0, 2}}}}},
        "profile regions must be nonempty and exactly partition the graph phases"},
   };
   for (const Case& c : cases) {

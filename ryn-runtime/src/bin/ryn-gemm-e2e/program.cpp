@@ -234,7 +234,7 @@ std::expected<void, Error> run() {
   } else if (profile_output) {
     RYN_TRY_LET(profiled, package_graph_profiled(graph, objects));
     app = std::move(profiled.app);
-    profiling = profiled.profiling;
+    profiling = std::move(profiled.profiling);
   } else {
     RYN_TRY_LET(packaged, ryn_runtime::package_graph(graph, objects));
     app = std::move(packaged);

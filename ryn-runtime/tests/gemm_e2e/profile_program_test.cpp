@@ -213,14 +213,17 @@ TEST_F(Reports, MemoryProfileOfASavedPackageRunAndAClockNeverRead) {
   ASSERT_EQ(saved.status, 0) << testing::describe(saved);
 
   // The graph planned in this process gives the memory profile; without a profile
-  // output the clock rate is not read, so its bad value stops nothing.
-  const fs::path memory = dir() / "gemm.memory";
+  // output the clock rate is not read, so its bad value stops nothing. The path is
+  // taken as raw bytes and logged with the byte that is not UTF-8 replaced.
+  const fs::path memory = dir() / "gemm\xff.memory";
   const ProgramRun loaded = run({{"RYN_GEMM_LOAD_PACKAGE", package.string()},
                                  {"RYN_MEMORY_PROFILE_OUTPUT", memory.string()},
                                  {"RYN_CLOCK_HZ", "fast"}});
   ASSERT_EQ(loaded.status, 0) << testing::describe(loaded);
   EXPECT_EQ(loaded.fields_of("blocked FP32 GEMM iteration passed").size(), 1u);
-  EXPECT_EQ(loaded.fields_of("wrote allocator memory profile").size(), 1u);
+  const auto wrote = loaded.fields_of("wrote allocator memory profile");
+  ASSERT_EQ(wrote.size(), 1u);
+  EXPECT_EQ(wrote[0]["path"], (dir() / "gemm\xEF\xBF\xBD.memory").string());
   EXPECT_TRUE(loaded.fields_of("enabled cycle profiling").empty());
   const auto file = testing::read_memory_profile(memory);
   ASSERT_TRUE(file);

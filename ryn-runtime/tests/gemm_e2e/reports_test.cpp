@@ -23,7 +23,7 @@ TileProfile tile(std::uint32_t physical, std::vector<std::uint32_t> cycles) {
   return t;
 }
 
-TEST(ProfileFigures, ThePartsExampleAtTheDefaultClock) {
+TEST(ProfileFigures, AMillisecondOfTheDefaultGemmAtTheDefaultClock) {
   // The longest span wins, whichever tile has it.
   const ProfileReport report{default_clock_hz,
                              {tile(0, {100, 400}), tile(1, {100, 1'000'000, 1'500'100}), tile(2, {})}};

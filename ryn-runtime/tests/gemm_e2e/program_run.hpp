@@ -66,6 +66,28 @@ struct ProgramRun {
   }
 };
 
+// A fresh directory of this process's own, removed when the value goes, so that test
+// runs of several builds at once never share (or remove) each other's files.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string_view name)
+      : path_(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

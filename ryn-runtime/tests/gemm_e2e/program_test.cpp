@@ -27,9 +27,6 @@ using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "ryn_gemm_e2e_program" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     testing::write_empty_configuration(dir_ / "config.rcfg");
   }
@@ -64,7 +61,9 @@ class Program : public ::testing::Test {
   }
 
  private:
-  fs::path dir_;
+  testing::ScratchDirectory scratch_{std::string("ryn-gemm-e2e-program-") +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  const fs::path dir_ = scratch_.path();
 };
 
 struct StopCase {

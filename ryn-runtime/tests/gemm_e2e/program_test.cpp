@@ -35,7 +35,7 @@ class Program : public ::testing::Test {
 
   // A dimension-64 GEMM on the simulated Q450, JSON log lines, and a kernel cache and
   // a temporary directory of this test's own.
-  ProgramRun run(const Changes& changes = {}) const {
+  ProgramRun run(const Changes& changes = {}, std::optional<rlim_t> file_size_limit = std::nullopt) const {
     Environment environment = {
         {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
         {"RYN_CONFIG", (dir_ / "config.rcfg").string()},
@@ -52,7 +52,7 @@ class Program : public ::testing::Test {
         environment.erase(name);
       }
     }
-    return testing::run_program(RYN_GEMM_E2E_PROGRAM, environment, dir_);
+    return testing::run_program(RYN_GEMM_E2E_PROGRAM, environment, dir_, file_size_limit);
   }
 
   // The per-process build directory of that run.
@@ -194,6 +194,19 @@ TEST_F(Program, PackageOnlySavesAPackageTheReaderAccepts) {
   EXPECT_EQ(app->inputs[0].name, "left");
   EXPECT_EQ(app->inputs[1].name, "right");
   EXPECT_TRUE(std::any_of(app->outputs.begin(), app->outputs.end(), [](const auto& b) { return b.name == "output"; }));
+}
+
+// A save that fails part-way (files limited below the package's size, as on a full disk)
+// stops the program and leaves no half-written package for a later load to trip over.
+TEST_F(Program, FailedSaveLeavesNoPartialPackage) {
+  const fs::path package = dir() / "gemm.rynpkg";
+  const ProgramRun stopped =
+      run({{"RYN_GEMM_PACKAGE", package.string()}, {"RYN_GEMM_PACKAGE_ONLY", ""}}, rlim_t{256} << 10);
+  EXPECT_EQ(stopped.status, 101) << testing::describe(stopped);
+  EXPECT_TRUE(stopped.err.starts_with("Error: ") && stopped.err.find("File too large") != std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.fields_of("packaged blocked FP32 GEMM").size(), 1u);
+  EXPECT_FALSE(fs::exists(package));
 }
 
 TEST_F(Program, TwoRunsPassAndTheSavedPackageRunsAgain) {

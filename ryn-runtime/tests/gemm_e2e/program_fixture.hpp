@@ -23,9 +23,6 @@ using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "ryn_gemm_e2e_program" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     write_empty_configuration(dir_ / "config.rcfg");
   }
@@ -34,7 +31,7 @@ class Program : public ::testing::Test {
 
   // A dimension-64 GEMM on the simulated Q450, JSON log lines, and a kernel cache and
   // a temporary directory of this test's own.
-  ProgramRun run(const Changes& changes = {}) const {
+  ProgramRun run(const Changes& changes = {}, std::optional<rlim_t> file_size_limit = std::nullopt) const {
     Environment environment = {
         {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
         {"RYN_CONFIG", (dir_ / "config.rcfg").string()},
@@ -51,7 +48,7 @@ class Program : public ::testing::Test {
         environment.erase(name);
       }
     }
-    return run_program(RYN_GEMM_E2E_PROGRAM, environment, dir_);
+    return run_program(RYN_GEMM_E2E_PROGRAM, environment, dir_, file_size_limit);
   }
 
   // The per-process build directory of that run.
@@ -60,7 +57,9 @@ class Program : public ::testing::Test {
   }
 
  private:
-  fs::path dir_;
+  ScratchDirectory scratch_{std::string("ryn-gemm-e2e-program-") +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  const fs::path dir_ = scratch_.path();
 };
 
 }  // namespace ryn_gemm_e2e::testing

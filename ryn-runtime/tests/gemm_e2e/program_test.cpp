@@ -152,6 +152,19 @@ TEST_F(Program, PackageOnlySavesAPackageTheReaderAccepts) {
   EXPECT_TRUE(std::any_of(app->outputs.begin(), app->outputs.end(), [](const auto& b) { return b.name == "output"; }));
 }
 
+// A save that fails part-way (files limited below the package's size, as on a full disk)
+// stops the program and leaves no half-written package for a later load to trip over.
+TEST_F(Program, FailedSaveLeavesNoPartialPackage) {
+  const fs::path package = dir() / "gemm.rynpkg";
+  const ProgramRun stopped =
+      run({{"RYN_GEMM_PACKAGE", package.string()}, {"RYN_GEMM_PACKAGE_ONLY", ""}}, rlim_t{256} << 10);
+  EXPECT_EQ(stopped.status, 101) << testing::describe(stopped);
+  EXPECT_TRUE(stopped.err.starts_with("Error: ") && stopped.err.find("File too large") != std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.fields_of("packaged blocked FP32 GEMM").size(), 1u);
+  EXPECT_FALSE(fs::exists(package));
+}
+
 TEST_F(Program, TwoRunsPassAndTheSavedPackageRunsAgain) {
   const fs::path package = dir() / "gemm.rynpkg";
   const ProgramRun first = run({{"RYN_GEMM_RUNS", "2"}, {"RYN_GEMM_PACKAGE", package.string()}});

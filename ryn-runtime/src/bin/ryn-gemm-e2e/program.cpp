@@ -97,9 +97,16 @@ std::expected<ryn_package::Application, Error> read_package(const fs::path& path
   return app;
 }
 
+// A save that fails part-way leaves no half-written package behind for a later load to
+// trip over. Only a regular file is removed, never a device or pipe named as the path.
 std::expected<void, Error> write_package(const ryn_package::Application& app, const fs::path& path) {
   RYN_TRY_LET(file, ryn_package::File::create(path));
-  RYN_TRY(app.write(std::move(file)));
+  auto written = app.write(std::move(file));
+  if (!written) {
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored)) fs::remove(path, ignored);
+    return std::unexpected(std::move(written).error());
+  }
   return {};
 }
 

@@ -26,14 +26,6 @@ constexpr std::string_view target = "ryn_gemm_e2e";
 // A path as a log field: its bytes, with those that are not UTF-8 replaced.
 std::string path_text(const fs::path& path) { return ryn_support::utf8_lossy(path.native()); }
 
-// Creates (or truncates) the file at `path` and writes `model` into it.
-template <class Model>
-std::expected<void, Error> write_file(const Model& model, const fs::path& path) {
-  RYN_TRY_LET(file, ryn_package::File::create(path));
-  RYN_TRY(model.write(std::move(file)));
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, Error> write_memory_profile(const ryn_runtime::ExecutableGraph& graph) {
@@ -41,7 +33,7 @@ std::expected<void, Error> write_memory_profile(const ryn_runtime::ExecutableGra
   if (output == nullptr) return {};
   const fs::path path(output);
   RYN_TRY_LET(profile, ryn_runtime::allocator_memory_profile(graph));
-  RYN_TRY(write_file(profile, path));
+  RYN_TRY(write_model_file(profile, path));
   RYN_EVENT(Level::Info, target, "wrote allocator memory profile", {"path", path_text(path)},
             {"tiles", profile.tiles.size()});
   return {};
@@ -80,7 +72,7 @@ std::expected<void, Error> write_cycle_profile(const CycleProfiling& profiling, 
   const std::uint64_t clock_hz = clock_setting.value_or(default_clock_hz);
   RYN_TRY_LET(report, ryn_runtime::decode_profile(profiling.layout, output, clock_hz));
   const ProfileFigures figures = profile_figures(report, clock_hz, dimension);
-  RYN_TRY(write_file(report, path));
+  RYN_TRY(write_model_file(report, path));
   if (figures.tflops) {
     RYN_EVENT(Level::Info, target, "wrote cycle profile", {"path", path_text(path)}, {"tiles", report.tiles.size()},
               {"graph_cycles", figures.graph_cycles}, {"graph_ms", figures.graph_ms}, {"tflops", *figures.tflops});

@@ -95,8 +95,8 @@ inline std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// With `file_size_limit`, every file the child writes is limited to that many bytes and
-// a write beyond it fails (EFBIG) instead of ending the child, as on a full disk.
+// With `file_size_limit`, every file the child writes is limited to that many bytes, as
+// on a full disk.
 inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
                               std::optional<rlim_t> file_size_limit = std::nullopt) {
   std::vector<std::string> entries;
@@ -119,22 +119,17 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ProgramRun run;
-  // The child inherits the limit and the ignored signal; this process gets its own back.
+  // The child inherits the limit; this process gets its own back.
   struct rlimit saved_limit {};
-  struct sigaction saved_action {};
   if (file_size_limit) {
     getrlimit(RLIMIT_FSIZE, &saved_limit);
     struct rlimit limit = saved_limit;
     limit.rlim_cur = *file_size_limit;
     setrlimit(RLIMIT_FSIZE, &limit);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &saved_action);
   }
   const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
   if (file_size_limit) {
     setrlimit(RLIMIT_FSIZE, &saved_limit);
-    sigaction(SIGXFSZ, &saved_action, nullptr);
   }
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {

@@ -372,8 +372,10 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
 }
 
 std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
-    TileHostPlans& plans, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
+    TileHostPlans& laid_out, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
     TileRange program_reservation, TileRange support_reservation, std::uint32_t preliminary_program_size) {
+  // Packed and relocated on a copy: a failure leaves the caller's plans as they were.
+  TileHostPlans plans = laid_out;
   const std::uint64_t worker_sync = align_up(plans.end, 8);
   if (worker_sync + kHostRuntimeBlockBytes > std::numeric_limits<std::uint32_t>::max()) {
     return fail("static host runtime address overflow");
@@ -424,6 +426,7 @@ std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
   plans.start = ranges.empty() ? 0 : ranges.front().start;
   plans.end = 0;
   for (const TileRange& range : ranges) plans.end = std::max(plans.end, range.end);
+  laid_out = std::move(plans);
   return PackedHostRuntime{std::move(ranges), worker_sync_address};
 }
 

@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "ryn_exchange/instruction.hpp"
@@ -18,6 +17,7 @@
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/text.hpp"
 
 namespace ryn_runtime {
 
@@ -255,7 +255,8 @@ std::expected<std::vector<TileExchangePlans>, Error> plan_exchanges(
     plans.push_back(std::move(*result));
   }
   RYN_EVENT(ryn_support::log::Level::Debug, "ryn_runtime", "deduplicated device exchange plans",
-            {"minimum_plan_end", fmt::format("0x{:x}", minimum)}, {"maximum_plan_end", fmt::format("0x{:x}", maximum)});
+            {"minimum_plan_end", ryn_support::hex_address(minimum)},
+            {"maximum_plan_end", ryn_support::hex_address(maximum)});
   return plans;
 }
 

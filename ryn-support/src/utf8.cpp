@@ -42,4 +42,18 @@ std::optional<Utf8Fault> utf8_fault(std::string_view text) {
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  while (const auto fault = utf8_fault(text)) {
+    out.append(text.substr(0, fault->valid_up_to));
+    out.append(replacement);
+    if (!fault->error_len) return out;
+    text.remove_prefix(fault->valid_up_to + *fault->error_len);
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace ryn_support

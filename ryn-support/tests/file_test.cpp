@@ -1,5 +1,7 @@
 #include "ryn_support/file.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReadFile, WholeFileOrTheOperatingSystemError) {
-  const fs::path dir = fs::path(testing::TempDir()) / "ryn_support_read_file";
+  // This process's own: test runs of several builds at once must not rewrite its files.
+  const fs::path dir = fs::temp_directory_path() / ("ryn-support-read-file-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   // Larger than one read, so the file arrives in several pieces.
   std::string content(200'000, '\0');
@@ -27,6 +30,7 @@ TEST(ReadFile, WholeFileOrTheOperatingSystemError) {
   EXPECT_EQ(read_file(dir / "empty").value().size(), 0u);
   EXPECT_EQ(read_file(dir / "missing").error(), IoError::from_errno(ENOENT));
   EXPECT_EQ(read_file(dir).error(), IoError::from_errno(EISDIR));
+  fs::remove_all(dir);
 }
 
 TEST(SystemTempDir, TmpdirUnlessUnsetOrEmpty) {

@@ -13,6 +13,7 @@
 #include "kernel_objects.hpp"
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
+#include "ryn_runtime/profiled_packaging.hpp"
 
 namespace ryn_runtime {
 namespace {
@@ -60,6 +61,30 @@ void BM_PackageDefaultGemm(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
 BENCHMARK(BM_PackageDefaultGemm)->Name("package default GEMM")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The program's profiled road at each granularity (0 Graph, 1 Phase, 2 Step): lowering,
+// the profile steps and sample storage of every tile, then the same pipeline.
+void BM_PackageDefaultGemmProfiled(benchmark::State& state) {
+  const auto& gemm = testing_gemm::default_gemm_graph();
+  const auto& objects = testing_gemm::default_gemm_kernel_objects();
+  const auto granularity = static_cast<ProfileGranularity>(state.range(0));
+  std::size_t samples = 0;
+  for (auto _ : state) {
+    auto profiled = package_graph_profiled_with(gemm.graph, objects, granularity);
+    if (!profiled) std::abort();
+    benchmark::DoNotOptimize(profiled->app.tiles.data());
+    samples = profiled->app.outputs.at(profiled->app.outputs.size() - 2).shape.at(0);
+  }
+  state.SetLabel(std::string(profile_granularity_name(granularity)));
+  state.counters["sample_words"] = static_cast<double>(samples);
+}
+BENCHMARK(BM_PackageDefaultGemmProfiled)
+    ->Name("package default GEMM profiled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_AssembleDefaultGemm(benchmark::State& state) {
   const auto& package = testing_gemm::default_gemm_package();

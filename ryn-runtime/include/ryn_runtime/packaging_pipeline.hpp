@@ -130,7 +130,8 @@ struct PackedHostRuntime {
 // Packs the tile's host phase code (into its executable regions and the free tail of
 // its program reservation), its worker-sync block (plain data) and its packets and run
 // tables (data, the accumulator window allowed), and relocates `plans` onto them. Each
-// object is relocated through the map of its own packing.
+// object is relocated through the map of its own packing. On failure `plans` is left as
+// it was.
 std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
     TileHostPlans& plans, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
     TileRange program_reservation, TileRange support_reservation, std::uint32_t preliminary_program_size);

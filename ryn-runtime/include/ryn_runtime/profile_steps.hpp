@@ -94,8 +94,12 @@ ryn_package::ProfileMetadata profile_metadata(std::string name, const T& value) 
 // The schedule phase of a lowered step: the command's phase for a compute step.
 std::uint64_t lowered_step_phase(const ryn_compiler::LoweredTileStep& step);
 
-ProfileSteps profile_steps(const ScheduleTileIndex& index, const ryn_compiler::LoweredTileProgram& program,
-                           ProfileGranularity granularity);
+// Fails only on a program that breaks lowering's invariants (a phase lowered to mixed
+// step kinds, an idle step in an exchange phase), with an internal error
+// ("internal error: entered unreachable code: ...").
+std::expected<ProfileSteps, Error> profile_steps(const ScheduleTileIndex& index,
+                                                 const ryn_compiler::LoweredTileProgram& program,
+                                                 ProfileGranularity granularity);
 
 // One Compute step per region. Fails when the regions do not partition the schedule's
 // phases, or a region has no lowered step of its own on this tile.
@@ -123,15 +127,18 @@ std::expected<std::vector<ProfileSteps>, Error> select_tile_profile_steps(
 
 // Appends the synchronization step and the exchange step of lowered exchange step
 // `step_index` and sets its two flags; `compact` keeps only the exchange step's
-// summary entries.
-void append_exchange_profile(const ScheduleTileIndex& index, const ryn_compiler::LoweredTileProgram& program,
-                             ProfileSteps& out, std::size_t step_index, bool compact);
+// summary entries. A step that is not an exchange step is an internal error.
+std::expected<void, Error> append_exchange_profile(const ScheduleTileIndex& index,
+                                                   const ryn_compiler::LoweredTileProgram& program, ProfileSteps& out,
+                                                   std::size_t step_index, bool compact);
 
 // Step builders. Phases and epochs index the schedule's lists and are stored as 32-bit.
 ryn_package::ProfileStep compute_profile_step(std::uint32_t local_index,
                                               const ryn_compiler::LoweredComputeCommand& command);
-ryn_package::ProfileStep phase_compute_profile_step(const ScheduleTileIndex& index, std::uint16_t tile,
-                                                    std::uint32_t local_index, std::uint64_t phase);
+// A phase that is not a compute phase is an internal error.
+std::expected<ryn_package::ProfileStep, Error> phase_compute_profile_step(const ScheduleTileIndex& index,
+                                                                          std::uint16_t tile, std::uint32_t local_index,
+                                                                          std::uint64_t phase);
 ryn_package::ProfileStep idle_compute_profile_step(const ScheduleTileIndex& index, std::uint32_t local_index,
                                                    ryn_compiler::OpId op, std::uint64_t phase);
 ryn_package::ProfileStep exchange_profile_step(const ScheduleTileIndex& index, std::uint16_t tile,

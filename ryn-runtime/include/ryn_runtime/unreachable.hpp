@@ -1,13 +1,15 @@
 #pragma once
-// The stop on a broken internal invariant: a fault of this system, never of its input.
+// The error of a broken internal invariant: a fault of this system, never of its input.
+// Returned like any other error, so a library never ends the process; the program stops
+// on it with its failure status.
 
 #include <string_view>
 
+#include "ryn_runtime/error.hpp"
+
 namespace ryn_runtime {
 
-// Writes "internal error: entered unreachable code: {what}" to standard error and ends
-// the process with status 101, the program's failure status. Standard output is flushed
-// first so the log before the stop is kept.
-[[noreturn]] void stop_unreachable(std::string_view what);
+// "internal error: entered unreachable code: {what}".
+Error unreachable_error(std::string_view what);
 
 }  // namespace ryn_runtime

@@ -12,6 +12,7 @@
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
 #include "ryn_runtime/segments.hpp"
+#include "ryn_runtime/static_codegen/tile_code.hpp"
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/try.hpp"
@@ -28,9 +29,7 @@ std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::me
 
 // The byte offset in the image's bytes of the word a symbol names.
 std::expected<std::uint64_t, Error> symbol_offset(const ryn_elf::LinkedImage& image, std::string_view name) {
-  auto it = image.symbols.find(std::string(name));
-  if (it == image.symbols.end()) return fail(fmt::format("static runtime has no {} symbol", name));
-  const std::uint32_t address = it->second;
+  RYN_TRY_LET(address, static_codegen::symbol(image.symbols, name));
   for (const ryn_elf::LinkedSegment& segment : image.segments) {
     if (segment.address <= address && address - segment.address < segment.size) {
       return segment.offset + (address - segment.address);

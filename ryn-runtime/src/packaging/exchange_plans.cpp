@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "ryn_exchange/instruction.hpp"
@@ -18,6 +17,7 @@
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/text.hpp"
 
 namespace ryn_runtime {
 
@@ -35,19 +35,7 @@ std::size_t cut_length(RowView row) {
   return it == row.end() ? row.size() : static_cast<std::size_t>(it - row.begin()) + 1;
 }
 
-// Rows are compared whole; the hash mixes every word so rows that share a prefix (all
-// rows open with the same entry word) still spread.
-struct RowHash {
-  std::size_t operator()(RowView row) const {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ row.size();
-    for (std::uint32_t w : row) {
-      h ^= w;
-      h *= 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
+// Rows are compared whole.
 struct RowEqual {
   bool operator()(RowView a, RowView b) const { return std::ranges::equal(a, b); }
 };
@@ -180,7 +168,7 @@ std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTilePro
 
   // Placement in step order.
   PlanRegion region;
-  std::unordered_map<RowView, std::uint32_t, RowHash, RowEqual> stored;
+  std::unordered_map<RowView, std::uint32_t, WordListHash, RowEqual> stored;
   stored.reserve(exchange_count);
   TileExchangePlans plans;
   plans.addresses.reserve(exchange_count);
@@ -255,7 +243,8 @@ std::expected<std::vector<TileExchangePlans>, Error> plan_exchanges(
     plans.push_back(std::move(*result));
   }
   RYN_EVENT(ryn_support::log::Level::Debug, "ryn_runtime", "deduplicated device exchange plans",
-            {"minimum_plan_end", fmt::format("0x{:x}", minimum)}, {"maximum_plan_end", fmt::format("0x{:x}", maximum)});
+            {"minimum_plan_end", ryn_support::hex_address(minimum)},
+            {"maximum_plan_end", ryn_support::hex_address(maximum)});
   return plans;
 }
 

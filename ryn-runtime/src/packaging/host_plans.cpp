@@ -52,18 +52,6 @@ std::expected<std::uint32_t, Error> target_packet_address(std::uint32_t packet_a
   return *address;
 }
 
-// Hash of a whole word list, for interning.
-struct WordsHash {
-  std::size_t operator()(const Words& words) const {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ words.size();
-    for (std::uint32_t w : words) {
-      h ^= w;
-      h *= 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
 
 // The position of the first entry at or after `phase`.
 std::vector<ActiveHostPhase>::const_iterator lower_phase(const std::vector<ActiveHostPhase>& active,
@@ -230,7 +218,7 @@ std::expected<HostPhaseCode, Error> build_host_phase_code(const StaticHostLayout
   });
 
   // Intern every distinct word list once; tiles then compare ids.
-  std::unordered_map<Words, std::uint32_t, WordsHash> ids;
+  std::unordered_map<Words, std::uint32_t, WordListHash> ids;
   auto intern = [&](Words words) {
     auto [it, inserted] = ids.try_emplace(std::move(words), static_cast<std::uint32_t>(code.blocks.size()));
     if (inserted) code.blocks.push_back(it->first);

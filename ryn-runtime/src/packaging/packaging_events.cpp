@@ -10,20 +10,20 @@
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_support/error.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/text.hpp"
 
 namespace ryn_runtime {
 
 namespace {
 
+using ryn_support::hex_address;
 using ryn_support::log::Field;
 using ryn_support::log::Level;
 
 constexpr std::string_view kTarget = "ryn_runtime";
 
-std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
-
 void add_optional_hex(std::vector<Field>& fields, std::string name, std::optional<std::uint32_t> value) {
-  if (value) fields.push_back({std::move(name), hex(*value)});
+  if (value) fields.push_back({std::move(name), hex_address(*value)});
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ void log_planned_host_transfer(std::size_t index, const StaticHostTransfer& tran
                             {"direction", host_direction_name(transfer.direction)},
                             {"physical_tile", transfer.physical_tile},
                             {"xreq_physical_tile", hierarchy.xreq_physical_tile},
-                            {"tile_address", hex(transfer.tile_address)},
-                            {"host_offset", hex(transfer.host_offset)},
+                            {"tile_address", hex_address(transfer.tile_address)},
+                            {"host_offset", hex_address(transfer.host_offset)},
                             {"bytes", transfer.bytes}};
   add_optional_hex(fields, "copy_destination", transfer.copy_destination);
   ryn_support::log::emit({Level::Debug, std::string(kTarget), "planned static host transfer", std::move(fields)});
@@ -68,8 +68,8 @@ void log_packed_host_runtime(std::span<const TileRange> ranges, const TileHostPl
     if (auto copy = plans.packet_copy(0)) add_optional_hex(fields, "first_packet", copy->source);
     add_optional_hex(fields, "first_run_table", plans.run_table(0));
   }
-  fields.push_back({"worker_sync", hex(worker_sync)});
-  fields.push_back({"completion", hex(completion)});
+  fields.push_back({"worker_sync", hex_address(worker_sync)});
+  fields.push_back({"completion", hex_address(completion)});
   ryn_support::log::emit({Level::Info, std::string(kTarget), "packed segmented host runtime", std::move(fields)});
 }
 
@@ -80,8 +80,8 @@ void log_packed_host_plans(std::span<const TileHostPlans> plans) {
     minimum = i == 0 ? plans[i].end : std::min(minimum, plans[i].end);
     maximum = i == 0 ? plans[i].end : std::max(maximum, plans[i].end);
   }
-  RYN_EVENT(Level::Debug, kTarget, "packed host exchange plans", {"minimum_end", hex(minimum)},
-            {"maximum_end", hex(maximum)});
+  RYN_EVENT(Level::Debug, kTarget, "packed host exchange plans", {"minimum_end", hex_address(minimum)},
+            {"maximum_end", hex_address(maximum)});
 }
 
 void log_largest_program(const PackagingState& state) {
@@ -156,10 +156,10 @@ void log_packaged_graph(const PackagingState& state, const ryn_package::Applicat
                           {"host_outputs", state.graph->host_outputs.size()},
                           {"max_program_bytes", max_program_bytes},
                           {"distinct_image_bases", state.final_links.size()},
-                          {"minimum_image_base", hex(minimum_image.value_or(0))},
-                          {"maximum_image_base", hex(maximum_image.value_or(0))},
-                          {"minimum_program_base", hex(minimum_program)},
-                          {"maximum_program_base", hex(maximum_program)}});
+                          {"minimum_image_base", hex_address(minimum_image.value_or(0))},
+                          {"maximum_image_base", hex_address(maximum_image.value_or(0))},
+                          {"minimum_program_base", hex_address(minimum_program)},
+                          {"maximum_program_base", hex_address(maximum_program)}});
 }
 
 }  // namespace ryn_runtime

@@ -192,20 +192,24 @@ std::expected<void, Error> preliminary_link(PackagingState& state) {
 std::expected<void, Error> pack_host_runtime(PackagingState& state) {
   const std::size_t count = state.programs.size();
   // Each tile relocates only its own plans, so the tiles pack side by side.
-  RYN_TRY_LET(packed, on_pool<PackedHostRuntime>(count, [&](std::size_t i) {
-                return pack_tile_host_runtime(state.tile_host_plans[i], state.allocation_ranges_by_tile[i],
-                                              state.programs[i].tile, state.tile_exchange_plans[i].end,
-                                              state.program_reservations[i], state.support_reservations[i],
-                                              state.preliminary_program_sizes[i]);
-              }));
+  std::vector<std::expected<PackedHostRuntime, Error>> packed(count);
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    packed[i] = pack_tile_host_runtime(state.tile_host_plans[i], state.allocation_ranges_by_tile[i],
+                                       state.programs[i].tile, state.tile_exchange_plans[i].end,
+                                       state.program_reservations[i], state.support_reservations[i],
+                                       state.preliminary_program_sizes[i]);
+  });
   state.host_runtime_ranges.resize(count);
   state.worker_sync_addresses.resize(count);
   state.completion_addresses.resize(count);
+  // Taken in tile order, as if packed one tile after another: tile 0's event comes ahead
+  // of a later tile's error.
   for (std::size_t i = 0; i < count; ++i) {
-    state.host_runtime_ranges[i] = std::move(packed[i].ranges);
-    state.worker_sync_addresses[i] = packed[i].worker_sync;
+    if (!packed[i]) return std::unexpected(std::move(packed[i]).error());
+    state.host_runtime_ranges[i] = std::move(packed[i]->ranges);
+    state.worker_sync_addresses[i] = packed[i]->worker_sync;
     // The completion word is the first word of the worker-sync block.
-    state.completion_addresses[i] = packed[i].worker_sync;
+    state.completion_addresses[i] = packed[i]->worker_sync;
     if (state.programs[i].tile == 0) {
       log_packed_host_runtime(state.host_runtime_ranges[i], state.tile_host_plans[i], state.worker_sync_addresses[i],
                               state.completion_addresses[i]);
@@ -372,8 +376,10 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
 }
 
 std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
-    TileHostPlans& plans, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
+    TileHostPlans& laid_out, std::span<const TileRange> allocation_ranges, std::uint16_t tile, std::uint32_t plan_end,
     TileRange program_reservation, TileRange support_reservation, std::uint32_t preliminary_program_size) {
+  // Packed and relocated on a copy: a failure leaves the caller's plans as they were.
+  TileHostPlans plans = laid_out;
   const std::uint64_t worker_sync = align_up(plans.end, 8);
   if (worker_sync + kHostRuntimeBlockBytes > std::numeric_limits<std::uint32_t>::max()) {
     return fail("static host runtime address overflow");
@@ -424,6 +430,7 @@ std::expected<PackedHostRuntime, Error> pack_tile_host_runtime(
   plans.start = ranges.empty() ? 0 : ranges.front().start;
   plans.end = 0;
   for (const TileRange& range : ranges) plans.end = std::max(plans.end, range.end);
+  laid_out = std::move(plans);
   return PackedHostRuntime{std::move(ranges), worker_sync_address};
 }
 

@@ -1,12 +1,12 @@
 #include "ryn_runtime/profile_steps.hpp"
 
-#include <algorithm>
-#include <limits>
-#include <string>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
 
 #include "../static_codegen/lowered_steps.hpp"
 #include "ryn_runtime/try.hpp"
@@ -190,10 +190,10 @@ ProfileStep idle_compute_profile_step(const ScheduleTileIndex& index, std::uint3
   return step;
 }
 
-ProfileStep phase_compute_profile_step(const ScheduleTileIndex& index, std::uint16_t tile, std::uint32_t local_index,
-                                       std::uint64_t phase) {
+std::expected<ProfileStep, Error> phase_compute_profile_step(const ScheduleTileIndex& index, std::uint16_t tile,
+                                                             std::uint32_t local_index, std::uint64_t phase) {
   const auto* compute = compute_phase(index, phase);
-  if (!compute) stop_unreachable("expected a compute phase");
+  if (!compute) return std::unexpected(unreachable_error("expected a compute phase"));
   const auto own = index.commands(phase, tile);
   if (own.empty()) return idle_compute_profile_step(index, local_index, compute->op, phase);
 
@@ -237,10 +237,10 @@ void compact_exchange_profile(ProfileStep& step) {
   });
 }
 
-void append_exchange_profile(const ScheduleTileIndex& index, const LoweredTileProgram& program, ProfileSteps& out,
-                             std::size_t step_index, bool compact) {
+std::expected<void, Error> append_exchange_profile(const ScheduleTileIndex& index, const LoweredTileProgram& program,
+                                                   ProfileSteps& out, std::size_t step_index, bool compact) {
   const auto* lowered = step_index < program.steps.size() ? program.steps[step_index].as_exchange() : nullptr;
-  if (!lowered) stop_unreachable("expected a lowered exchange step");
+  if (!lowered) return std::unexpected(unreachable_error("expected a lowered exchange step"));
   const bool active =
       static_codegen::detail::is_active_row(*static_codegen::detail::exchange_row(program.steps[step_index]));
   const std::uint32_t local = next_local_index(out);
@@ -251,10 +251,11 @@ void append_exchange_profile(const ScheduleTileIndex& index, const LoweredTilePr
   out.boundaries[step_index].after_sync = true;
   out.steps.push_back(std::move(exchange));
   out.boundaries[step_index].after_step = true;
+  return {};
 }
 
-ProfileSteps profile_steps(const ScheduleTileIndex& index, const LoweredTileProgram& program,
-                           ProfileGranularity granularity) {
+std::expected<ProfileSteps, Error> profile_steps(const ScheduleTileIndex& index, const LoweredTileProgram& program,
+                                                 ProfileGranularity granularity) {
   ProfileSteps out;
   out.boundaries.resize(program.steps.size());
   // At most two steps per lowered step.
@@ -266,7 +267,7 @@ ProfileSteps profile_steps(const ScheduleTileIndex& index, const LoweredTileProg
     case ProfileGranularity::Step:
       for (std::size_t i = 0; i < steps.size(); ++i) {
         if (steps[i].as_exchange()) {
-          append_exchange_profile(index, program, out, i, false);
+          RYN_TRY(append_exchange_profile(index, program, out, i, false));
         } else if (const auto* compute = steps[i].as_compute()) {
           out.steps.push_back(compute_profile_step(next_local_index(out), compute->command));
           out.boundaries[i].after_step = true;
@@ -283,13 +284,16 @@ ProfileSteps profile_steps(const ScheduleTileIndex& index, const LoweredTileProg
         std::size_t end = start + 1;
         while (end < steps.size() && lowered_step_phase(steps[end]) == phase) ++end;
         if (!steps[start].as_exchange()) {
-          out.steps.push_back(phase_compute_profile_step(index, program.tile, next_local_index(out), phase));
+          RYN_TRY_LET(step, phase_compute_profile_step(index, program.tile, next_local_index(out), phase));
+          out.steps.push_back(std::move(step));
           out.boundaries[end - 1].after_step = true;
         } else {
           for (std::size_t i = start; i < end; ++i) {
-            if (!steps[i].as_exchange()) stop_unreachable("one phase lowered to mixed step kinds");
+            if (!steps[i].as_exchange()) {
+              return std::unexpected(unreachable_error("one phase lowered to mixed step kinds"));
+            }
           }
-          for (std::size_t i = start; i < end; ++i) append_exchange_profile(index, program, out, i, true);
+          for (std::size_t i = start; i < end; ++i) RYN_TRY(append_exchange_profile(index, program, out, i, true));
         }
         start = end;
       }
@@ -367,7 +371,7 @@ std::expected<ProfileSteps, Error> select_profile_steps(const ScheduleTileIndex&
     return region_profile_steps(index, program, regions->regions);
   }
   const auto& granularity = std::get<ProfileSelection::Granularity>(selection.value);
-  ProfileSteps out = profile_steps(index, program, granularity.granularity);
+  RYN_TRY_LET(out, profile_steps(index, program, granularity.granularity));
   if (granularity.regions) RYN_TRY(annotate_semantic_regions(out.steps, *granularity.regions));
   return out;
 }

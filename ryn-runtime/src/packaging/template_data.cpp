@@ -25,7 +25,6 @@ using static_codegen::StaticTemplateRecordWord;
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 std::uint64_t record_words(const StaticTemplatePlan& plan) {
   return plan.records.empty() ? 0 : plan.records.front().size();
@@ -77,7 +76,7 @@ std::expected<std::vector<std::uint32_t>, Error> encode_patch_part(IndexRange sl
   if (!span) return fail("nonempty static template patch has no group span");
   const std::uint64_t half_start = slots.start >= split ? split : 0;
   RYN_TRY_LET(offset, ryn_support::narrow<std::uint16_t>(slots.start - half_start + span->start));
-  RYN_TRY_LET(groups, ryn_support::narrow<std::uint16_t>(ceil_div(span->size(), 32)));
+  RYN_TRY_LET(groups, ryn_support::narrow<std::uint16_t>(ryn_support::ceil_div<std::uint64_t>(span->size(), 32)));
 
   // The patch's entries of each group, in the patch's order.
   std::vector<std::vector<const static_codegen::TemplatePatchEntry*>> by_group(groups);
@@ -106,7 +105,7 @@ std::expected<std::vector<std::uint32_t>, Error> encode_patch_part(IndexRange sl
 
   std::vector<std::uint32_t> out{std::uint32_t{offset} | std::uint32_t{groups} << 16};
   out.insert(out.end(), masks.begin(), masks.end());
-  std::vector<std::uint32_t> flag_words(ceil_div(flags.size(), 32), 0);
+  std::vector<std::uint32_t> flag_words(ryn_support::ceil_div<std::uint64_t>(flags.size(), 32), 0);
   for (std::size_t j = 0; j < flags.size(); ++j) flag_words[j / 32] |= std::uint32_t{flags[j]} << (j % 32);
   out.insert(out.end(), flag_words.begin(), flag_words.end());
   for (std::size_t j = 0; j < deltas.size(); j += 2) {

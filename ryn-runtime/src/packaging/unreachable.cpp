@@ -1,18 +1,11 @@
 #include "ryn_runtime/unreachable.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 namespace ryn_runtime {
 
-void stop_unreachable(std::string_view what) {
-  std::fflush(stdout);
-  fmt::print(stderr, "internal error: entered unreachable code: {}\n", what);
-  std::fflush(stderr);
-  // Worker threads may still be running: leave without running static destructors.
-  std::_Exit(101);
+Error unreachable_error(std::string_view what) {
+  return Error::message(fmt::format("internal error: entered unreachable code: {}", what));
 }
 
 }  // namespace ryn_runtime

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProgramDefaultGemm, PassesOnTheSimulatedQ450) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "ryn_gemm_e2e_default_run";
-  fs::remove_all(dir);
+  const testing::ScratchDirectory scratch("ryn-gemm-e2e-default-run");
+  const fs::path& dir = scratch.path();
   fs::create_directories(dir / "tmp");
   const testing::ProgramRun run = testing::run_program(RYN_GEMM_E2E_PROGRAM,
                                                        {

@@ -3,7 +3,9 @@
 // environment given, its standard output and standard error captured in files.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,12 +68,37 @@ struct ProgramRun {
   }
 };
 
+// A fresh directory of this process's own, removed when the value goes, so that test
+// runs of several builds at once never share (or remove) each other's files.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string_view name)
+      : path_(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir) {
+// With `file_size_limit`, every file the child writes is limited to that many bytes, as
+// on a full disk.
+inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
+                              std::optional<rlim_t> file_size_limit = std::nullopt) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -92,7 +119,18 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ProgramRun run;
+  // The child inherits the limit; this process gets its own back.
+  struct rlimit saved_limit {};
+  if (file_size_limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_limit);
+    struct rlimit limit = saved_limit;
+    limit.rlim_cur = *file_size_limit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
+  if (file_size_limit) {
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     run.err = "cannot start " + program.string() + ": " + std::to_string(spawned);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "program_fixture.hpp"
 #include "program_run.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_package/file.hpp"
@@ -21,51 +22,8 @@ using testing::Environment;
 using testing::ProgramRun;
 namespace fs = std::filesystem;
 
-// Changes to the base environment: a value sets the variable, nothing unsets it.
-using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-class Program : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "ryn_gemm_e2e_program" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "tmp");
-    testing::write_empty_configuration(dir_ / "config.rcfg");
-  }
-
-  const fs::path& dir() const { return dir_; }
-
-  // A dimension-64 GEMM on the simulated Q450, JSON log lines, and a kernel cache and
-  // a temporary directory of this test's own.
-  ProgramRun run(const Changes& changes = {}) const {
-    Environment environment = {
-        {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
-        {"RYN_CONFIG", (dir_ / "config.rcfg").string()},
-        {"RYN_DEVICE", "sim:q450"},
-        {"RYN_GEMM_DIMENSION", "64"},
-        {"RYN_KERNEL_CACHE", (dir_ / "kernels").string()},
-        {"RYN_LOG_FORMAT", "json"},
-        {"TMPDIR", (dir_ / "tmp").string()},
-    };
-    for (const auto& [name, value] : changes) {
-      if (value) {
-        environment[name] = *value;
-      } else {
-        environment.erase(name);
-      }
-    }
-    return testing::run_program(RYN_GEMM_E2E_PROGRAM, environment, dir_);
-  }
-
-  // The per-process build directory of that run.
-  fs::path build_directory(const ProgramRun& run) const {
-    return dir_ / "tmp" / fmt::format("ryn-stack-gemm-{}", run.pid);
-  }
-
- private:
-  fs::path dir_;
-};
+using testing::Changes;
+using testing::Program;
 
 struct StopCase {
   const char* what;
@@ -114,9 +72,6 @@ TEST_F(Program, StopsBeforePackagingWithTheirMessages) {
        {{"KELVAR_SDK_ENABLED", dir().string()}, {"RYN_BOOTLOADER", (dir() / "config.rcfg").string()}},
        "Error: I/O error: No such file or directory (os error 2)\n"
        "Caused by: No such file or directory (os error 2)\n"},
-      {"memory profile requested",
-       {{"RYN_MEMORY_PROFILE_OUTPUT", (dir() / "memory").string()}},
-       "Error: allocator memory profile reports are unavailable\n"},
       {"cycle profile of a saved package, stopped before reading it",
        {{"RYN_PROFILE_OUTPUT", (dir() / "profile").string()}, {"RYN_GEMM_LOAD_PACKAGE", missing}},
        "Error: a cached package does not carry this run's profile layout\n"},
@@ -195,6 +150,19 @@ TEST_F(Program, PackageOnlySavesAPackageTheReaderAccepts) {
   EXPECT_EQ(app->inputs[0].name, "left");
   EXPECT_EQ(app->inputs[1].name, "right");
   EXPECT_TRUE(std::any_of(app->outputs.begin(), app->outputs.end(), [](const auto& b) { return b.name == "output"; }));
+}
+
+// A save that fails part-way (files limited below the package's size, as on a full disk)
+// stops the program and leaves no half-written package for a later load to trip over.
+TEST_F(Program, FailedSaveLeavesNoPartialPackage) {
+  const fs::path package = dir() / "gemm.rynpkg";
+  const ProgramRun stopped =
+      run({{"RYN_GEMM_PACKAGE", package.string()}, {"RYN_GEMM_PACKAGE_ONLY", ""}}, rlim_t{256} << 10);
+  EXPECT_EQ(stopped.status, 101) << testing::describe(stopped);
+  EXPECT_TRUE(stopped.err.starts_with("Error: ") && stopped.err.find("File too large") != std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.fields_of("packaged blocked FP32 GEMM").size(), 1u);
+  EXPECT_FALSE(fs::exists(package));
 }
 
 TEST_F(Program, TwoRunsPassAndTheSavedPackageRunsAgain) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ryn_exchange/instruction.hpp"
+#include "ryn_runtime/packaging_pipeline.hpp"
 #include "ryn_support/bytes.hpp"
 
 namespace ryn_runtime {
@@ -308,6 +309,40 @@ TEST(HostPlanWriter, RefusesPlansThatNoLongerMatchTheCode) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), c.error);
   }
+}
+
+
+TEST(HostRuntimePacking, AFailedPackingLeavesThePlansAsTheyWere) {
+  // A tile without host transfers: only its follower stub, at the plan end 0x58000. The
+  // program and support reservations fill [0x58000, 0x60000); the program has no free
+  // tail.
+  const HostPhaseCode none = code_of({}, {});
+  const TileHostPlans laid_out = *plan_tile_host_phases(3, 0x58000, identity_topology(8), none);
+  const TileRange program{0x58000, 0x5C000};
+  const TileRange support{0x5C000, 0x60000};
+  auto pack = [&](TileHostPlans& plans, const std::vector<TileRange>& allocations) {
+    return pack_tile_host_runtime(plans, allocations, 3, 0x58000, program, support, 0x4000);
+  };
+
+  // One element is left, and the follower takes it: the worker-sync block finds no room.
+  TileHostPlans plans = laid_out;
+  auto failed = pack(plans, {{0x4C018, 0x50000}, {0x64000, 0xE8000}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "no tile-memory gap can hold a 1760-byte static data object on tile 3: 0 free bytes, 0-byte largest gap");
+  EXPECT_EQ(plans, laid_out);
+
+  // With room made, packing the plans again gives what packing them once gives.
+  const std::vector<TileRange> roomy{{0x4C018, 0x50000}, {0x68000, 0xE8000}};
+  TileHostPlans fresh = laid_out;
+  auto once = pack(fresh, roomy);
+  auto again = pack(plans, roomy);
+  ASSERT_TRUE(once && again);
+  EXPECT_EQ(plans, fresh);
+  EXPECT_EQ(plans.ordinary_data_objects.size(), 1u);
+  EXPECT_EQ(again->ranges, once->ranges);
+  EXPECT_EQ(again->worker_sync, 0x64000u);
+  EXPECT_EQ(plans.follower, 0x60000u);
 }
 
 }  // namespace

@@ -356,6 +356,18 @@ TEST(PackagingErrors, AnAllocationOverAnythingPlacedIsRefused) {
   }
 }
 
+TEST(PackagingErrors, HostRuntimePackingReportsTileZeroBeforeALaterTilesFailure) {
+  // Tile 5 keeps only its program and support reservations free: the worker-sync block
+  // finds no room there.
+  ExecutableGraph graph = testing_graphs::small_graph(false);
+  graph.schedule.allocations.push_back(testing_graphs::home(20, 5, 0x4C018, 0x50000 - 0x4C018));
+  graph.schedule.allocations.push_back(testing_graphs::home(21, 5, 0x60000, 0xE8000 - 0x60000));
+  ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
+  EXPECT_EQ(packaging_error(graph),
+            "no tile-memory gap can hold a 1760-byte static data object on tile 5: 0 free bytes, 0-byte largest gap");
+  EXPECT_EQ(capture.with_message("packed segmented host runtime").size(), 1u);
+}
+
 TEST(PackagingErrors, TheLowestFailingTileWins) {
   // Two tiles call a kernel with more operands than registers; the lower one is named.
   ExecutableGraph graph = testing_graphs::small_graph(false);

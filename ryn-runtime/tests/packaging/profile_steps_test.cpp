@@ -54,6 +54,14 @@ std::vector<std::pair<bool, bool>> flags(const ProfileSteps& out) {
   return result;
 }
 
+// The steps of a program that keeps lowering's invariants.
+ProfileSteps lowered_profile(const ScheduleTileIndex& index, const LoweredTileProgram& program,
+                             ProfileGranularity granularity) {
+  auto out = profile_steps(index, program, granularity);
+  EXPECT_TRUE(out) << out.error().display();
+  return out.value_or(ProfileSteps{});
+}
+
 class ProfileStepsTest : public ::testing::Test {
  protected:
   Schedule schedule = profile_schedule();
@@ -63,7 +71,7 @@ class ProfileStepsTest : public ::testing::Test {
 
 TEST_F(ProfileStepsTest, OneExchangeAndOneComputeStepGiveThreeDescribedSteps) {
   const LoweredTileProgram program{0, {exchange(0), compute(schedule, 1, 0)}};
-  const ProfileSteps out = profile_steps(index, program, ProfileGranularity::Step);
+  const ProfileSteps out = lowered_profile(index, program, ProfileGranularity::Step);
   ASSERT_EQ(out.steps.size(), 3u);
   EXPECT_EQ(flags(out), (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
   for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(out.steps[i].local_index, i);
@@ -159,7 +167,7 @@ TEST_F(ProfileStepsTest, StepKindsOrderAndFlagsPerGranularity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "tile " << c.tile << " " << profile_granularity_name(c.granularity));
-    const ProfileSteps out = profile_steps(index, programs[c.tile], c.granularity);
+    const ProfileSteps out = lowered_profile(index, programs[c.tile], c.granularity);
     EXPECT_EQ(shapes(out), c.steps);
     EXPECT_EQ(flags(out), c.flags);
     for (std::size_t i = 0; i < out.steps.size(); ++i) EXPECT_EQ(out.steps[i].local_index, i);
@@ -167,7 +175,7 @@ TEST_F(ProfileStepsTest, StepKindsOrderAndFlagsPerGranularity) {
 }
 
 TEST_F(ProfileStepsTest, PhaseStepsCarryPhaseAndIdleSummaries) {
-  const ProfileSteps tile0 = profile_steps(index, programs[0], ProfileGranularity::Phase);
+  const ProfileSteps tile0 = lowered_profile(index, programs[0], ProfileGranularity::Phase);
   EXPECT_EQ(entries(tile0.steps[2]), (Entries{{"role", "blocked"},
                                               {"shape", "2x3"},
                                               {"worker_count", "6"},
@@ -177,7 +185,7 @@ TEST_F(ProfileStepsTest, PhaseStepsCarryPhaseAndIdleSummaries) {
                                               {"wave", "0"}}));
   EXPECT_EQ(tile0.steps[2].kernel, "mul");
   // Only "kind" has one value in every command of phase 1; no command, no summary.
-  const ProfileSteps tile1 = profile_steps(index, programs[1], ProfileGranularity::Step);
+  const ProfileSteps tile1 = lowered_profile(index, programs[1], ProfileGranularity::Step);
   EXPECT_EQ(entries(tile1.steps[2]), (Entries{{"active", "false"},
                                               {"scheduled_kernel", "mul"},
                                               {"scheduled_role", "blocked"},
@@ -189,14 +197,14 @@ TEST_F(ProfileStepsTest, PhaseStepsCarryPhaseAndIdleSummaries) {
 
 TEST_F(ProfileStepsTest, ExchangeStepsWithoutNextCommandOrWithIdleRow) {
   // Phase 3 of tile 1 runs the idle row; phase 5 is the last phase.
-  const ProfileSteps tile1 = profile_steps(index, programs[1], ProfileGranularity::Step);
+  const ProfileSteps tile1 = lowered_profile(index, programs[1], ProfileGranularity::Step);
   EXPECT_EQ(entries(tile1.steps[5]), (Entries{{"active", "false"}}));
   EXPECT_EQ(entries(tile1.steps[6]), (Entries{{"active", "false"},
                                               {"send_count", "0"},
                                               {"receive_count", "0"},
                                               {"send_bytes", "0"},
                                               {"receive_bytes", "0"}}));
-  const ProfileSteps tile0 = profile_steps(index, programs[0], ProfileGranularity::Step);
+  const ProfileSteps tile0 = lowered_profile(index, programs[0], ProfileGranularity::Step);
   EXPECT_EQ(entries(tile0.steps.back()), (Entries{{"active", "true"},
                                                   {"send_count", "1"},
                                                   {"receive_count", "0"},
@@ -205,13 +213,13 @@ TEST_F(ProfileStepsTest, ExchangeStepsWithoutNextCommandOrWithIdleRow) {
                                                   {"send_0", "tensor=12,destination_tile=2,bytes=4"}}));
   // An empty row counts as active.
   const LoweredTileProgram empty_row{0, {exchange(5, {})}};
-  EXPECT_EQ(profile_steps(index, empty_row, ProfileGranularity::Step).steps[0].metadata[0].value, "true");
+  EXPECT_EQ(lowered_profile(index, empty_row, ProfileGranularity::Step).steps[0].metadata[0].value, "true");
 }
 
 TEST_F(ProfileStepsTest, PhaseGranularityGivesEveryEpochCompactExchangeSteps) {
   const LoweredTileProgram program{
       0, {exchange(0, kActiveRow, 0), exchange(0, kActiveRow, 1), exchange(0, kIdleRow, 2), compute(schedule, 1, 0)}};
-  const ProfileSteps out = profile_steps(index, program, ProfileGranularity::Phase);
+  const ProfileSteps out = lowered_profile(index, program, ProfileGranularity::Phase);
   ASSERT_EQ(out.steps.size(), 7u);
   const std::vector<std::string> compact{"active",      "send_count", "receive_count", "send_bytes", "receive_bytes",
                                          "next_kernel", "next_role",  "next_kind",     "next_layer", "next_wave"};
@@ -299,7 +307,7 @@ TEST_F(ProfileStepsTest, RegionsThatDoNotPartitionOrHaveNoStepFail) {
 }
 
 TEST_F(ProfileStepsTest, SemanticRegionsLabelStepsByPhase) {
-  ProfileSteps out = profile_steps(index, programs[0], ProfileGranularity::Phase);
+  ProfileSteps out = lowered_profile(index, programs[0], ProfileGranularity::Phase);
   const std::vector<StaticProfileRegion> regions{{"load", {0, 1}}, {"math", {1, 4}}, {"store", {4, 6}}};
   ASSERT_TRUE(annotate_semantic_regions(out.steps, regions));
   std::vector<std::string> labels;
@@ -311,7 +319,7 @@ TEST_F(ProfileStepsTest, SemanticRegionsLabelStepsByPhase) {
                                               "store"}));
 
   // A step outside the regions stops the labelling there; earlier steps keep theirs.
-  ProfileSteps partial = profile_steps(index, programs[0], ProfileGranularity::Phase);
+  ProfileSteps partial = lowered_profile(index, programs[0], ProfileGranularity::Phase);
   const std::vector<StaticProfileRegion> early{{"load", {0, 2}}};
   auto result = annotate_semantic_regions(partial.steps, early);
   ASSERT_FALSE(result);
@@ -319,7 +327,7 @@ TEST_F(ProfileStepsTest, SemanticRegionsLabelStepsByPhase) {
   EXPECT_EQ(partial.steps[2].metadata.back().value, "load");
   EXPECT_NE(partial.steps[3].metadata.back().name, "semantic_region");
 
-  ProfileSteps none = profile_steps(index, programs[0], ProfileGranularity::Phase);
+  ProfileSteps none = lowered_profile(index, programs[0], ProfileGranularity::Phase);
   result = annotate_semantic_regions(none.steps, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "profile phase 0 is outside the semantic regions");
@@ -367,23 +375,29 @@ TEST_F(ProfileStepsTest, MetadataValuesUseTheirDisplayText) {
   EXPECT_EQ(profile_metadata(std::string("b_") + "1", "t").name, "b_1");
 }
 
-using ProfileStepsDeathTest = ProfileStepsTest;
-
-TEST_F(ProfileStepsDeathTest, BrokenLoweringInvariantsStopTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string stop = "internal error: entered unreachable code: ";
+TEST_F(ProfileStepsTest, BrokenLoweringInvariantsAreInternalErrors) {
+  const std::string internal = "internal error: entered unreachable code: ";
   LoweredTileStep misplaced = compute(schedule, 1, 0);
   std::get<LoweredTileStep::Compute>(misplaced.value).command.phase = 0;
   const LoweredTileProgram mixed{0, {exchange(0), misplaced}};
-  EXPECT_EXIT(profile_steps(index, mixed, ProfileGranularity::Phase), testing::ExitedWithCode(101),
-              stop + "one phase lowered to mixed step kinds");
   const LoweredTileProgram idle_in_exchange{0, {idle(0)}};
-  EXPECT_EXIT(profile_steps(index, idle_in_exchange, ProfileGranularity::Phase), testing::ExitedWithCode(101),
-              stop + "expected a compute phase");
+  const auto mixed_steps = profile_steps(index, mixed, ProfileGranularity::Phase);
+  ASSERT_FALSE(mixed_steps);
+  EXPECT_EQ(mixed_steps.error().display(), internal + "one phase lowered to mixed step kinds");
+  const auto idle_steps = profile_steps(index, idle_in_exchange, ProfileGranularity::Phase);
+  ASSERT_FALSE(idle_steps);
+  EXPECT_EQ(idle_steps.error().display(), internal + "expected a compute phase");
   ProfileSteps out;
   out.boundaries.resize(2);
-  EXPECT_EXIT(append_exchange_profile(index, mixed, out, 1, false), testing::ExitedWithCode(101),
-              stop + "expected a lowered exchange step");
+  const auto appended = append_exchange_profile(index, mixed, out, 1, false);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().display(), internal + "expected a lowered exchange step");
+  EXPECT_TRUE(out.steps.empty());
+  // Over all tiles, the first failing program's internal error.
+  const auto all = select_tile_profile_steps(index, std::vector{programs[0], mixed},
+                                             {ProfileSelection::Granularity{ProfileGranularity::Phase, std::nullopt}});
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), internal + "one phase lowered to mixed step kinds");
 }
 
 // Static templates share one body among instances and cannot take a sample after an
@@ -414,7 +428,7 @@ TEST(ProfileStepsWithTemplates, SyncBoundariesInsideTemplatesAreRefused) {
 
   for (ProfileGranularity granularity :
        {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
-    const ProfileSteps steps = profile_steps(index, program, granularity);
+    const ProfileSteps steps = lowered_profile(index, program, granularity);
     ProfileCode code{.initial = 0xE7000, .after_sync = {}, .after_step = {}, .aggregate_end = std::nullopt};
     for (const ProfileBoundary& b : steps.boundaries) {
       code.after_sync.push_back(b.after_sync);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ryn_support {
@@ -20,5 +21,9 @@ struct Utf8Fault {
 std::optional<Utf8Fault> utf8_fault(std::string_view text);
 
 inline bool is_utf8(std::string_view text) { return !utf8_fault(text); }
+
+// The text with every invalid sequence (and an unfinished one at the end) replaced by
+// U+FFFD, for showing raw bytes such as paths in log fields.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace ryn_support

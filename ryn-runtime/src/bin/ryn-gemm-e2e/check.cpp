@@ -29,7 +29,6 @@ using ryn_compiler::BlockPlacement;
 using ryn_runtime::blocked_data::BlockLayout;
 using ryn_runtime::blocked_data::BlockOrder;
 
-constexpr std::uint16_t block_dimension = 64;
 // Worker context through which SRAM is read; an inactive worker counts as stopped.
 constexpr std::uint32_t diagnostic_context = 1;
 

@@ -18,6 +18,9 @@ namespace ryn_gemm_e2e {
 
 using Error = ryn_runtime::Error;
 
+// Output blocks are 64 columns wide; block columns count in these units.
+inline constexpr std::uint16_t block_dimension = 64;
+
 // The first result element whose bits differ from the reference, at its matrix row and
 // column, with both FP32 bit patterns.
 struct GemmMismatch {

@@ -2,6 +2,7 @@
 // Q450, then runs the program. Every stop, including an exception that escaped a
 // library, is a message on standard error and exit status 101, never an abort.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +11,9 @@
 #include "ryn_sim/port.hpp"
 
 int main() {
+  // A write past the file-size limit then fails with an error the program reports,
+  // instead of the signal ending the process in the middle of a package or profile.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     ryn_driver::register_port(ryn_sim::port_prefix());
     return ryn_gemm_e2e::main();

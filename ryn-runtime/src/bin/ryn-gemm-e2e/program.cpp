@@ -14,6 +14,7 @@
 #include "check.hpp"
 #include "reports.hpp"
 #include "ryn_elf/toolchain.hpp"
+#include "ryn_exchange/topology.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_package/file.hpp"
 #include "ryn_runtime/blocked_data.hpp"
@@ -21,7 +22,6 @@
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/tracing.hpp"
 #include "ryn_runtime/try.hpp"
-#include "ryn_support/checked.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/number.hpp"
@@ -40,8 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view target = "ryn_gemm_e2e";
 
 // The GEMM the planner is asked for, beside the shape from the environment.
-constexpr std::uint16_t block_dimension = 64;
-constexpr std::uint16_t tile_count = 1472;
+constexpr std::uint16_t tile_count = ryn_exchange::kQ450TileCount;
 constexpr std::uint32_t data_base = 0xA0000;
 constexpr std::uint32_t data_limit = 0xE8000;
 
@@ -95,12 +94,6 @@ std::expected<ryn_package::Application, Error> read_package(const fs::path& path
   RYN_TRY_LET(file, ryn_package::File::open(path));
   RYN_TRY_LET(app, ryn_package::Application::read(std::move(file)));
   return app;
-}
-
-std::expected<void, Error> write_package(const ryn_package::Application& app, const fs::path& path) {
-  RYN_TRY_LET(file, ryn_package::File::create(path));
-  RYN_TRY(app.write(std::move(file)));
-  return {};
 }
 
 }  // namespace
@@ -234,7 +227,7 @@ std::expected<void, Error> run() {
   } else if (profile_output) {
     RYN_TRY_LET(profiled, package_graph_profiled(graph, objects));
     app = std::move(profiled.app);
-    profiling = profiled.profiling;
+    profiling = std::move(profiled.profiling);
   } else {
     RYN_TRY_LET(packaged, ryn_runtime::package_graph(graph, objects));
     app = std::move(packaged);
@@ -245,7 +238,7 @@ std::expected<void, Error> run() {
             {"row_shards", row_shards}, {"minimum_rows", minimum_rows}, {"maximum_rows", maximum_rows},
             {"compile_ms", whole_ms_since(compile_start)}, {"input_bytes", input.size()});
 
-  if (const auto package_path = path_env("RYN_GEMM_PACKAGE")) RYN_TRY(write_package(app, *package_path));
+  if (const auto package_path = path_env("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(app, *package_path));
   if (present_env("RYN_GEMM_PACKAGE_ONLY")) {
     remove_build_directory(build_directory);
     return {};

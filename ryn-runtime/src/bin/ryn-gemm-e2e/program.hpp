@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ryn_compiler/gemm.hpp"
+#include "ryn_package/file.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_runtime/executable_graph.hpp"
 
@@ -50,5 +52,22 @@ std::expected<std::optional<std::uint64_t>, Error> environment_u64(std::string_v
 // right operand's in AmpB8x16 order, 8 x dimension^2 bytes in all.
 std::expected<std::pair<ryn_runtime::ExecutableGraph, std::vector<std::uint8_t>>, Error> gemm_graph_and_input(
     std::uint16_t dimension, ryn_compiler::BlockedGemmPlan plan);
+
+// Creates (or truncates) the file at `path` and writes `model` (a package or a profile)
+// into it. A write that fails part-way leaves no half-written file behind for a later
+// reader to trip over; only a regular file is removed, never a device or pipe named as
+// the path.
+template <class Model>
+std::expected<void, Error> write_model_file(const Model& model, const std::filesystem::path& path) {
+  auto file = ryn_package::File::create(path);
+  if (!file) return std::unexpected(Error(std::move(file).error()));
+  auto written = model.write(std::move(*file));
+  if (!written) {
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+    return std::unexpected(Error(std::move(written).error()));
+  }
+  return {};
+}
 
 }  // namespace ryn_gemm_e2e

@@ -1,7 +1,7 @@
 // Whole runs of a real GEMM package on the simulated Q450, through the host run with the
-// bit-exact check: the package passes, and two runs leave identical output bytes,
-// cycle counters, statistics, tile memory and device trace, whatever the threads and
-// the follower fast path.
+// bit-exact check: the package passes, and two runs leave identical output bytes, cycle
+// samples and counters, statistics, tile memory and device trace, whatever the threads
+// and the follower fast path.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "ryn_runtime/profile_decode.hpp"
 #include "sim_gemm.hpp"
 
 namespace ryn_runtime::testing_sim {
@@ -51,10 +52,27 @@ std::optional<std::string> memory_difference(const ryn_sim::Simulator& a, const 
   return std::nullopt;
 }
 
+// On a package that samples every tile's cycle counter at every step: the samples come
+// back with the result, so equal outputs mean equal cycle samples.
 TEST(SimGemmRun, RunsAreIdenticalWhateverTheThreadsAndTheFollowerFastPath) {
-  const PackagedGemm& gemm = packaged_gemm(small_dimension);
+  const PackagedGemm& gemm = packaged_gemm(small_dimension, ProfileGranularity::Step);
   const SimRun first = run_on_simulator(gemm);
   ASSERT_TRUE(first.output) << first.output.error().display();
+  const auto profile = decode_profile(*gemm.profile, *first.output, 1'500'000'000);
+  ASSERT_TRUE(profile) << profile.error().display();
+  ASSERT_EQ(profile->tiles.size(), ryn_sim::q450_tiles);
+  // The samples are the tiles' counters: the kernels' steps take cycles, and each tile
+  // ends its last step at its counter's final value.
+  std::uint64_t kernel_steps = 0;
+  for (const ryn_package::TileProfile& tile : profile->tiles) {
+    ASSERT_FALSE(tile.samples.empty());
+    for (const ryn_package::CycleSample& sample : tile.samples) {
+      ASSERT_LE(sample.start_cycle, sample.end_cycle);
+      if (sample.step.kernel.starts_with("gemm_")) kernel_steps += sample.end_cycle > sample.start_cycle;
+    }
+    EXPECT_LE(tile.samples.back().end_cycle, first.sim->tile(tile.physical_tile).core.cycles);
+  }
+  EXPECT_GT(kernel_steps, 0u);
   const std::pair<const char*, ryn_sim::Options> variants[] = {
       {"again", {}},
       {"one thread", {.parallel = false}},

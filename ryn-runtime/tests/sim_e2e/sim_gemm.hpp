@@ -1,7 +1,8 @@
 #pragma once
 // A square FP32 GEMM built the way the program builds it (planned over all 1,472 tiles
 // with the planner's row block, graph and input from the program's
-// gemm_graph_and_input, packaged by package_graph with the stand-in SDK's tile objects)
+// gemm_graph_and_input, packaged by package_graph, or with cycle sampling, with the
+// stand-in SDK's tile objects)
 // and run on a simulated Q450 through the real host run, with the program's result
 // check as its inspector.
 //
@@ -32,6 +33,9 @@
 #include "ryn_package/application.hpp"
 #include "ryn_runtime/host_run.hpp"
 #include "ryn_runtime/packaging.hpp"
+#include "ryn_runtime/profile_layout.hpp"
+#include "ryn_runtime/profile_steps.hpp"
+#include "ryn_runtime/profiled_packaging.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
@@ -59,6 +63,8 @@ struct PackagedGemm {
   ryn_compiler::BlockedGemmPlan plan;
   std::vector<std::uint8_t> input;
   ryn_package::Application app;
+  // Where the cycle samples lie in the output, for a profiled package.
+  std::optional<ProfileLayout> profile;
 };
 
 // The static runtime and the GEMM kernel built for the plan's least and greatest output
@@ -73,27 +79,40 @@ inline const testing_kernels::Objects& gemm_kernel_objects(const ryn_compiler::B
   return testing_kernels::kernel_objects(small, large);
 }
 
-inline std::expected<PackagedGemm, Error> package_gemm(std::uint16_t dimension) {
-  PackagedGemm gemm{.dimension = dimension, .plan = {}, .input = {}, .app = {}};
+// Packaged by package_graph, or with cycle sampling at `granularity` as the program's
+// profiled runs are.
+inline std::expected<PackagedGemm, Error> package_gemm(std::uint16_t dimension,
+                                                       std::optional<ProfileGranularity> granularity = std::nullopt) {
+  PackagedGemm gemm{.dimension = dimension, .plan = {}, .input = {}, .app = {}, .profile = {}};
   RYN_TRY_LET(plan, plan_gemm(dimension));
   gemm.plan = std::move(plan);
   RYN_TRY_LET(built, ryn_gemm_e2e::gemm_graph_and_input(dimension, gemm.plan));
   gemm.input = std::move(built.second);
-  RYN_TRY_LET(app, package_graph(built.first, gemm_kernel_objects(gemm.plan)));
-  gemm.app = std::move(app);
+  const auto& objects = gemm_kernel_objects(gemm.plan);
+  if (granularity) {
+    RYN_TRY_LET(profiled, package_graph_profiled_with(built.first, objects, *granularity));
+    gemm.app = std::move(profiled.app);
+    gemm.profile = std::move(profiled.layout);
+  } else {
+    RYN_TRY_LET(app, package_graph(built.first, objects));
+    gemm.app = std::move(app);
+  }
   return gemm;
 }
 
-// The package of a dimension-cubed GEMM, built once per dimension and process.
-inline const PackagedGemm& packaged_gemm(std::uint16_t dimension) {
-  static std::map<std::uint16_t, PackagedGemm> built;
-  if (auto it = built.find(dimension); it != built.end()) return it->second;
-  auto gemm = package_gemm(dimension);
+// The package of a dimension-cubed GEMM, built once per dimension, granularity and
+// process.
+inline const PackagedGemm& packaged_gemm(std::uint16_t dimension,
+                                         std::optional<ProfileGranularity> granularity = std::nullopt) {
+  static std::map<std::pair<std::uint16_t, std::optional<ProfileGranularity>>, PackagedGemm> built;
+  const auto key = std::pair{dimension, granularity};
+  if (auto it = built.find(key); it != built.end()) return it->second;
+  auto gemm = package_gemm(dimension, granularity);
   if (!gemm) {
     fmt::print(stderr, "the {}-cubed GEMM does not package: {}\n", dimension, gemm.error().display());
     std::abort();
   }
-  return built.emplace(dimension, std::move(*gemm)).first->second;
+  return built.emplace(key, std::move(*gemm)).first->second;
 }
 
 inline const std::vector<std::uint8_t>& sim_configuration() {

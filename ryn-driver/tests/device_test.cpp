@@ -42,6 +42,13 @@ TEST(DeviceOpen, OpenAndInitializeIssueTheRequestsInOrder) {
 }
 
 TEST(DeviceOpen, PathSelectsTheSimulatedDevice) {
+  // Until the simulator's prefix is registered, a "sim:" path is a device node.
+  unregister_port(ryn_sim::path_prefix);
+  auto node = Device::open("sim:q450");
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().display(), "open RYN device: No such file or directory (os error 2)");
+
+  register_port(ryn_sim::port_prefix());
   auto sim = std::make_shared<ryn_sim::Simulator>(64);
   ryn_sim::register_simulator("device-test", sim);
   {

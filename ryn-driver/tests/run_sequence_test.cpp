@@ -22,6 +22,7 @@ std::vector<std::uint8_t> config_image() {
 }
 
 TEST(RunSequence, OpenInitializeReplayLoadStreamAndCollect) {
+  register_port(ryn_sim::port_prefix());
   auto sim = std::make_shared<ryn_sim::Simulator>(128);
   ryn_sim::register_simulator("run-sequence", sim);
   auto app = testing::sample_package(128);

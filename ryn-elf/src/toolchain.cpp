@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "ryn_elf/link.hpp"
+#include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
 
 extern char** environ;
@@ -50,22 +51,9 @@ class Descriptor {
 };
 
 std::expected<std::vector<std::uint8_t>, ElfError> read_file(const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error(errno);
-  std::vector<std::uint8_t> bytes;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<std::uint8_t, 1 << 16> buffer;
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
-  }
-  return bytes;
+  auto bytes = ryn_support::read_file(path);
+  if (!bytes) return io_error(bytes.error().code);
+  return std::move(*bytes);
 }
 
 template <std::size_t N>
@@ -84,11 +72,6 @@ bool has_optimisation_flag(std::span<const std::string> flags) {
 bool regular_file(const fs::path& path) {
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
-}
-
-std::string system_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
 }  // namespace
@@ -156,7 +139,7 @@ fs::path kernel_cache_root() {
   if (const char* cache = std::getenv("RYN_KERNEL_CACHE")) return fs::path(cache);
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) return fs::path(xdg) / "ryn-stack/kernels";
   if (const char* home = std::getenv("HOME")) return fs::path(home) / ".cache/ryn-stack/kernels";
-  return fs::path(system_temp_dir()) / "ryn-stack-kernels";
+  return ryn_support::system_temp_dir() / "ryn-stack-kernels";
 }
 
 std::expected<void, ElfError> hash_tool_identity(ryn_support::Sha256& digest, const fs::path& path) {

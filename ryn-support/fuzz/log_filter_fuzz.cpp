@@ -1,49 +1,59 @@
-// Fuzzes the log filter an environment value gives. A filter never holds a directive
-// for a target with whitespace in it (no event has such a target, so it would only
-// hide events), reads whitespace like commas, and answers consistently.
+// Feeds arbitrary RYN_LOG values to the log filter's parser. A filter it accepts must
+// never allow an event above its own maximum level (the cheap test every event site
+// makes first), and a target that allows a level allows every more severe one. It
+// reads every whitespace character like a comma, so no directive names a target with
+// whitespace in it: no event has such a target, and the directive would only hide
+// events.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ryn_support/log.hpp"
 
 namespace {
 
-using ryn_support::log::Filter;
 using ryn_support::log::Level;
 
-bool has_whitespace(std::string_view s) { return s.find_first_of(" \t\n\v\f\r") != std::string_view::npos; }
+constexpr Level levels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+constexpr std::string_view whitespace = " \t\n\v\f\r";
 
-bool same(const Filter& a, const Filter& b) {
-  return a.default_level == b.default_level && a.directives == b.directives;
+void check(bool condition) {
+  if (!condition) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
-  auto filter = ryn_support::log::parse_filter(text);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto filter = ryn_support::log::parse_filter(text);
 
-  std::string commas = text;
+  std::string commas(text);
   for (char& c : commas) {
-    if (has_whitespace(std::string_view(&c, 1))) c = ',';
+    if (whitespace.find(c) != std::string_view::npos) c = ',';
   }
-  auto with_commas = ryn_support::log::parse_filter(commas);
-  if (filter.has_value() != with_commas.has_value() || (filter && !same(*filter, *with_commas))) __builtin_trap();
+  const auto with_commas = ryn_support::log::parse_filter(commas);
+  check(filter.has_value() == with_commas.has_value());
   if (!filter) return 0;
+  check(filter->default_level == with_commas->default_level && filter->directives == with_commas->directives);
 
-  for (const auto& [target, level] : filter->directives) {
-    if (target.empty() || has_whitespace(target)) __builtin_trap();
+  std::vector<std::string> targets = {"", "ryn_gemm_e2e", "ryn_driver", "ryn_runtime::static_codegen"};
+  for (const auto& [name, level] : filter->directives) {
+    check(!name.empty() && name.find_first_of(whitespace) == std::string::npos);
+    targets.push_back(name);
+    targets.push_back(name + "::inner");
+    targets.push_back(name + "_other");
   }
-  // The most verbose level any target gets bounds what every target gets.
-  auto max = filter->max_level();
-  for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-    for (std::string_view target : {std::string_view("ryn_driver"), std::string_view("ryn_package::file")}) {
-      if (filter->allows(level, target) && (!max || level > *max)) __builtin_trap();
-    }
-    for (const auto& [target, directive] : filter->directives) {
-      if (filter->allows(level, target) && (!max || level > *max)) __builtin_trap();
+  const auto max = filter->max_level();
+  for (const std::string& target : targets) {
+    bool allowed_before = true;
+    for (Level level : levels) {
+      const bool allowed = filter->allows(level, target);
+      check(!allowed || (max && level <= *max));
+      check(allowed_before || !allowed);
+      allowed_before = allowed;
     }
   }
   return 0;

@@ -25,15 +25,14 @@ struct Binding {
 Simulator& sim(void* context) { return *static_cast<Binding*>(context)->simulator; }
 
 std::shared_ptr<Simulator> resolve(std::string_view path) {
-  constexpr std::string_view prefix = "sim:";
-  if (!path.starts_with(prefix)) return nullptr;
-  std::string_view name = path.substr(prefix.size());
+  if (!path.starts_with(path_prefix)) return nullptr;
+  std::string_view name = path.substr(path_prefix.size());
   {
     std::lock_guard lock(registry_mutex);
     auto it = registry().find(name);
     if (it != registry().end()) return it->second;
   }
-  if (name == "q450") return std::make_shared<Simulator>(q450_tiles);
+  if (name == "q450") return std::make_shared<Simulator>(Options{.tiles = q450_tiles, .mode = Mode::Executing});
   return nullptr;
 }
 
@@ -85,6 +84,10 @@ ryn_driver::Port make_port(std::shared_ptr<Simulator> simulator) {
 ryn_driver::Port port() { return make_port(nullptr); }
 
 ryn_driver::Port port(std::shared_ptr<Simulator> simulator) { return make_port(std::move(simulator)); }
+
+ryn_driver::PortPrefix port_prefix() {
+  return ryn_driver::PortPrefix{std::string(path_prefix), [] { return port(); }};
+}
 
 void register_simulator(std::string name, std::shared_ptr<Simulator> simulator) {
   std::lock_guard lock(registry_mutex);

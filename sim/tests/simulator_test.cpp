@@ -1,9 +1,13 @@
 // The simulated device's own parts: lazily allocated tile memory and the trace.
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "ryn_driver/device.hpp"
+#include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
 
 namespace ryn_sim {
@@ -189,6 +193,28 @@ TEST(Protocol, RequestsAKernelDriverWouldRefuse) {
     EXPECT_EQ(o.sim.control(o.fd, rd::request::mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
     EXPECT_EQ(errno, EFAULT);
   }
+}
+
+TEST(ConfigurationImage, TheBuiltImageReplaysOntoTheDevice) {
+  std::ifstream in(RYN_SIM_CONFIG, std::ios::binary);
+  ASSERT_TRUE(in) << RYN_SIM_CONFIG;
+  const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), {}};
+  auto sim = std::make_shared<Simulator>(64);
+  sim->poke(rd::reg::ccsr, 0);
+  sim->poke(rd::reg::gs2, 5);
+  {
+    auto device = rd::Device::open_with(port(sim), "sim:test");
+    ASSERT_TRUE(device);
+    auto replayed = device->replay_configuration(image);
+    ASSERT_TRUE(replayed) << replayed.error().display();
+  }
+  EXPECT_EQ(image.size(), 12u + 8 * 20);
+  EXPECT_EQ(sim->peek(rd::reg::ccsr), 0xE06u);
+  for (std::uint32_t i = 0; i < rd::xb::count; ++i) EXPECT_EQ(sim->peek(rd::xb::address(i)), rd::xb::control(i / 8));
+  EXPECT_EQ(sim->peek(rd::reg::host_exchange_setup), 0x800u);
+  EXPECT_EQ(sim->peek(rd::reg::gs1), 0u);
+  EXPECT_EQ(sim->peek(rd::reg::gs2), 0u);
+  EXPECT_TRUE(sim->violations().empty());
 }
 
 }  // namespace

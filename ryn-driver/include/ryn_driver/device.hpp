@@ -32,8 +32,12 @@ inline constexpr Duration tile_debug_timeout = std::chrono::milliseconds(100);
 
 // The port of the kernel driver's device nodes: real system calls, volatile accesses.
 Port linux_port();
-// The port a device path selects: "sim:..." the simulated device, anything else a
-// device node through the Linux port.
+// Makes device paths that begin with `entry.prefix` open through `entry.make()`; a
+// registration of the same prefix replaces the earlier one. Safe from any thread.
+void register_port(PortPrefix entry);
+void unregister_port(std::string_view prefix);
+// The port a device path selects: the registered port of the longest prefix the path
+// begins with, else a device node through the Linux port.
 Port select_port(std::string_view path);
 
 // Blocks every signal in the calling thread, so no handler runs while it drives the device.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ryn_driver {
 
@@ -31,6 +32,14 @@ struct Port {
   void (*sleep)(void* context, std::int64_t nanoseconds) = nullptr;
   // Drops the context once the device that used it is released; may be null.
   void (*release)(void* context) = nullptr;
+};
+
+// A device path prefix and the port that opens the paths beginning with it (for
+// example "sim:" and the simulated device). Device implementations hand these out;
+// the program and tests register them with the driver at start-up.
+struct PortPrefix {
+  std::string prefix;
+  Port (*make)() = nullptr;
 };
 
 }  // namespace ryn_driver

@@ -44,6 +44,20 @@ constexpr bool ranges_overlap(TileRange left, TileRange right) {
 // The words, little-endian, one after another.
 std::vector<std::uint8_t> words_to_bytes(std::span<const std::uint32_t> words);
 
+// A hash of a whole word list for interning rows and code blocks. It mixes every word,
+// so lists that share a prefix (all exchange rows open with the same word) still spread.
+struct WordListHash {
+  std::size_t operator()(std::span<const std::uint32_t> words) const {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ words.size();
+    for (std::uint32_t w : words) {
+      h ^= w;
+      h *= 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // [address, address + size) of an allocation; "allocation address overflow" when the
 // end does not fit 32 bits.
 std::expected<TileRange, Error> allocation_range(const ryn_compiler::Allocation& allocation);

@@ -14,9 +14,6 @@ bool all_equal(const auto& list) {
   return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>{}) == list.end();
 }
 
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-  return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
 
 }  // namespace
 
@@ -95,8 +92,8 @@ std::expected<std::uint16_t, Error> TemplateRecords::push_column(const std::vect
 }
 
 std::uint64_t add_immediate_steps(std::int32_t offset) {
-  if (offset >= 0) return ceil_div(static_cast<std::uint64_t>(offset), 32767);
-  return ceil_div(static_cast<std::uint64_t>(-std::int64_t{offset}), 32768);
+  if (offset >= 0) return ryn_support::ceil_div<std::uint64_t>(static_cast<std::uint64_t>(offset), 32767);
+  return ryn_support::ceil_div<std::uint64_t>(static_cast<std::uint64_t>(-std::int64_t{offset}), 32768);
 }
 
 std::expected<StaticTemplatePatch, Error> template_record_patch(const StaticTemplateRecord& previous,
@@ -124,7 +121,7 @@ std::expected<StaticTemplatePatch, Error> template_record_patch(const StaticTemp
 std::array<IndexRange, 2> halves(IndexRange range) {
   const std::uint64_t length = range.size();
   const std::uint64_t end = range.start + length;
-  const std::uint64_t mid = range.start + std::min(32 * ceil_div(length / 2, 32), length);
+  const std::uint64_t mid = range.start + std::min(32 * ryn_support::ceil_div<std::uint64_t>(length / 2, 32), length);
   return {IndexRange{range.start, mid}, IndexRange{mid, end}};
 }
 
@@ -144,7 +141,7 @@ std::optional<IndexRange> template_patch_group_span(IndexRange slots, const Stat
     hi = std::max(hi, distance);
   }
   if (!lo) return std::nullopt;
-  return IndexRange{32 * (*lo / 32), std::min(32 * ceil_div(hi + 1, 32), slots.size())};
+  return IndexRange{32 * (*lo / 32), std::min(32 * ryn_support::ceil_div<std::uint64_t>(hi + 1, 32), slots.size())};
 }
 
 std::uint64_t template_patch_storage_words_range(IndexRange slots, const StaticTemplatePatch& patch) {
@@ -160,7 +157,7 @@ std::uint64_t template_patch_storage_words_range(IndexRange slots, const StaticT
       ++wide;
     }
   }
-  return ceil_div(span->size(), 32) + 1 + ceil_div(narrow + wide, 32) + ceil_div(narrow, 2) + wide;
+  return ryn_support::ceil_div<std::uint64_t>(span->size(), 32) + 1 + ryn_support::ceil_div<std::uint64_t>(narrow + wide, 32) + ryn_support::ceil_div<std::uint64_t>(narrow, 2) + wide;
 }
 
 }  // namespace ryn_runtime::static_codegen

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace ryn_runtime {
@@ -12,8 +13,7 @@ using ryn_package::Binding;
 using ryn_package::RegionSlice;
 
 Binding binding(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
-  Binding b;
-  b.name = "t";
+  Binding b{.name = std::string("t"), .dtype = {}, .shape = {}, .slices = {}};
   for (auto [offset, size] : ranges) b.slices.push_back(RegionSlice{.tile = 0, .tile_address = 0x60000, .file_offset = offset, .size = size});
   return b;
 }

@@ -33,6 +33,12 @@ constexpr std::optional<T> checked_mul(T a, T b) {
   return r;
 }
 
+// value / divisor rounded up; never overflows.
+template <std::unsigned_integral T>
+constexpr T ceil_div(T value, T divisor) {
+  return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
+
 // The failure of a narrowing conversion.
 struct ConversionError {
   std::string display() const { return "out of range integral type conversion attempted"; }

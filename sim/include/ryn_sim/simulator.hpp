@@ -5,8 +5,14 @@
 // with its tiles. It reacts synchronously inside each call and keeps a virtual clock,
 // so runs are deterministic and time-outs cost no real time. Tests read its trace,
 // inject faults and script what the device does at a handshake.
+//
+// Two modes. Protocol mode models only the loading and handshake protocol (images need
+// not be programs; acknowledgements are taken at once). Executing mode also runs what
+// was loaded: at the initial-sync mark every loaded tile starts at the entry stub and all
+// tiles run until they wait (on a barrier or the host), inside that call; every later
+// call that can unblock them (a GS2 acknowledgement, a debug resume) runs them again.
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,58 +27,26 @@
 #include <vector>
 
 #include "ryn_driver/device_interface.hpp"
+#include "ryn_sim/tile.hpp"
 
 namespace ryn_sim {
 
 inline constexpr std::uint32_t q450_tiles = 1472;
 
-// One tile's memory, [0x4C000, 0xE8000), allocated in 4 KiB chunks on first non-zero
-// write; unallocated memory reads as zero.
-class TileMemory {
- public:
-  static constexpr std::uint32_t start = ryn_driver::tile_memory_start;
-  static constexpr std::uint32_t end = ryn_driver::tile_memory_end;
-  static constexpr std::uint32_t chunk = 0x1000;
+enum class Mode : std::uint8_t { Protocol, Executing };
 
-  static bool contains(std::uint32_t address, std::uint64_t size);
-  // The caller keeps accesses inside the memory (see `contains`).
-  std::uint32_t read_word(std::uint32_t address) const;
-  void write_word(std::uint32_t address, std::uint32_t value);
-  void read(std::uint32_t address, std::span<std::uint8_t> out) const;
-  void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
-  std::vector<std::uint8_t> bytes(std::uint32_t address, std::uint32_t size) const;
-  std::size_t allocated_chunks() const;
-  void clear() { chunks_.clear(); }
-
- private:
-  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
-};
-
-// Run states of a context.
-enum ContextState : std::uint32_t { inactive = 0, running = 1, stopped = 2, trapped = 3 };
-
-struct Context {
-  std::uint32_t state = inactive;
-  std::uint32_t status = 0;
-  std::uint32_t program_counter = 0;
-};
-
-// A tile's debug unit: what the host wrote, and the instruction result.
-struct DebugUnit {
-  std::uint32_t break_mask = 0;
-  std::uint32_t context = 0;
-  std::uint32_t data = 0;
-  std::uint32_t control = 0;
-  std::uint32_t status = 0;
-  std::uint32_t scratch = 0;
-  std::int64_t busy_until = 0;
-};
-
-struct Tile {
-  TileMemory memory;
-  std::array<Context, ryn_driver::tile_contexts> contexts{};
-  DebugUnit debug;
-  bool loaded = false;
+struct Options {
+  std::uint32_t tiles = q450_tiles;
+  Mode mode = Mode::Protocol;
+  // Every tile's cycle counter starts here (tests cross a 32-bit wrap with it).
+  std::uint64_t cycle_start = 0;
+  // Tiles waiting in the host-phase follower loop advance without stepping their words
+  // (exactly the same state, counters and statistics but `parked_iterations`).
+  bool follower_fast_path = true;
+  // Steps tiles on the task pool; off, one thread (the same results either way).
+  bool parallel = true;
+  // Words a tile may run without reaching a barrier before it is no longer stepped.
+  std::uint64_t word_limit = std::uint64_t{1} << 24;
 };
 
 // Error codes in the debug status word when an instruction cannot run.
@@ -134,11 +108,50 @@ struct HostAttachment {
   std::uint32_t size = 0;
 };
 
+// What the tiles did, summed over all tiles (executing mode). Deterministic: two runs
+// of one package give equal values.
+struct Statistics {
+  std::uint64_t words = 0;               // words executed
+  std::uint64_t generations = 0;         // barrier generations released
+  std::uint64_t gated_generations = 0;   // of them, released by a host acknowledgement
+  std::uint64_t exchange_rounds = 0;     // exchange resolutions
+  std::uint64_t exchange_windows = 0;    // receive windows that received words
+  std::uint64_t exchange_words = 0;      // words received from the fabric
+  std::uint64_t host_packets = 0;        // host requests served (closing requests included)
+  std::uint64_t host_words_to_tiles = 0;
+  std::uint64_t host_words_to_host = 0;
+  std::uint64_t native_calls = 0;
+  std::uint64_t kernel_calls = 0;        // GEMM kernel calls
+  std::uint64_t multiply_adds = 0;
+  std::uint64_t parked_iterations = 0;   // follower-loop iterations taken by the fast path
+  bool operator==(const Statistics&) const = default;
+};
+
+// Where the simulator's own time went (not deterministic; for benchmarks).
+struct WallTimes {
+  // Running tiles between waits and joining their reports, kernels included.
+  std::chrono::nanoseconds stepping{0};
+  std::chrono::nanoseconds host_phase_stepping{0};  // of it, after host-gated releases
+  std::chrono::nanoseconds kernels{0};    // inside GEMM kernels, summed over threads
+  std::chrono::nanoseconds exchange{0};   // resolving exchange windows
+  std::chrono::nanoseconds host_link{0};  // serving host requests
+  std::chrono::nanoseconds barriers{0};   // releasing barrier generations and unparking
+};
+
+namespace detail {
+class Chip;
+}
+
 class Simulator {
  public:
   using Action = std::function<void(Simulator&)>;
 
+  // A protocol-mode device of `tile_count` tiles.
   explicit Simulator(std::uint32_t tile_count = q450_tiles);
+  explicit Simulator(const Options& options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // The kernel driver, as the port calls it (system-call conventions: -1 and errno).
   int open(std::string_view path, int flags);
@@ -152,6 +165,7 @@ class Simulator {
   void sleep(std::int64_t nanoseconds);
 
   // Inspection and scripting.
+  const Options& options() const { return options_; }
   std::uint32_t tile_count() const { return static_cast<std::uint32_t>(tiles_.size()); }
   Tile& tile(std::uint32_t physical) { return tiles_.at(physical); }
   const Tile& tile(std::uint32_t physical) const { return tiles_.at(physical); }
@@ -165,7 +179,8 @@ class Simulator {
   const std::vector<TraceEntry>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
   void set_tracing(bool on) { tracing_ = on; }
-  // Protocol breaches the device noticed (it then stops answering, like a hung device).
+  // Protocol breaches the device noticed (it then stops answering, like a hung
+  // device), and faults of executed programs (exchange and host-link misuse).
   const std::vector<std::string>& violations() const { return violations_; }
 
   // Runs `action` when the device takes GS2 acknowledgement `n` (counting from 0),
@@ -179,13 +194,27 @@ class Simulator {
   std::uint32_t installed_tiles() const { return installed_tiles_; }
   const std::vector<std::uint8_t>& bootloader() const { return bootloader_; }
   // Puts the device straight into the running state with every tile loaded, for tests
-  // of what follows loading.
+  // of what follows loading (protocol mode).
   void assume_loaded();
+
+  // Executing mode, for tests and benchmarks that skip the loader: places bytes in a
+  // tile's memory as a loader batch would and marks the tile loaded; then
+  // `start_loaded_tiles` does what the initial-sync mark does.
+  void load_tile(std::uint32_t physical, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void start_loaded_tiles();
+  // The lowest barrier generation not yet released, and whether it only waits for a
+  // host acknowledgement.
+  std::uint64_t generation() const;
+  bool waiting_for_host() const;
+  const Statistics& statistics() const;
+  const WallTimes& wall_times() const;
 
   Faults faults;
   Timing timing;
 
  private:
+  friend class detail::Chip;
+
   void record(TraceKind kind, std::uint64_t a, std::uint64_t b, std::vector<std::uint32_t> record = {});
   void violation(std::string text);
   void settle();
@@ -199,7 +228,9 @@ class Simulator {
   std::uint32_t read_debug(std::uint32_t tile, std::uint32_t r);
   void write_debug(std::uint32_t tile, std::uint32_t r, std::uint32_t value);
   void execute_debug(Tile& tile, std::uint32_t instruction);
+  bool executing() const { return options_.mode == Mode::Executing; }
 
+  Options options_;
   std::vector<Tile> tiles_;
   std::vector<std::uint32_t> registers_;
   std::int64_t clock_ = 1'000'000'000;
@@ -230,6 +261,8 @@ class Simulator {
   std::uint64_t startup_marks_ = 0;
   std::uint64_t acknowledgements_ = 0;
   std::map<std::uint64_t, std::vector<Action>> actions_;
+
+  std::unique_ptr<detail::Chip> chip_;
 };
 
 }  // namespace ryn_sim

@@ -1,14 +1,15 @@
-// The simulated device: kernel driver, configuration window and tiles.
-
-#include "ryn_sim/simulator.hpp"
-#include "ryn_support/bytes.hpp"
+// The configuration window and the loader: register reads and writes, the autoloader
+// that installs the secondary bootloader, the loader's framed batches, the HSP marks
+// and the start of the application (the tiles' run itself is the chip's).
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
+
+#include "chip.hpp"
+#include "ryn_sim/simulator.hpp"
+#include "ryn_support/bytes.hpp"
 
 namespace ryn_sim {
 
@@ -17,247 +18,15 @@ using ryn_support::load_le32;
 
 namespace {
 
+// Every byte equals the first, and the first is `value`: one vectorised comparison of
+// the range with itself shifted by a byte (loading scans whole transport buffers).
 bool all_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
-  return std::all_of(p, p + n, [value](std::uint8_t b) { return b == value; });
+  return n == 0 || (p[0] == value && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 constexpr std::uint32_t debug_end(std::uint32_t tiles) { return rd::reg::tile_debug_base + 64 * tiles; }
 
 }  // namespace
-
-// ---- Tile memory ----
-
-bool TileMemory::contains(std::uint32_t address, std::uint64_t size) {
-  return address >= start && address <= end && size <= end - address;
-}
-
-void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    std::uint32_t at = address + static_cast<std::uint32_t>(done) - start;
-    std::size_t index = at / chunk, offset = at % chunk;
-    std::size_t n = std::min<std::size_t>(chunk - offset, out.size() - done);
-    if (index < chunks_.size() && chunks_[index]) {
-      std::memcpy(out.data() + done, chunks_[index].get() + offset, n);
-    } else {
-      std::memset(out.data() + done, 0, n);
-    }
-    done += n;
-  }
-}
-
-void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::uint32_t at = address + static_cast<std::uint32_t>(done) - start;
-    std::size_t index = at / chunk, offset = at % chunk;
-    std::size_t n = std::min<std::size_t>(chunk - offset, bytes.size() - done);
-    const std::uint8_t* piece = bytes.data() + done;
-    if (index >= chunks_.size() || !chunks_[index]) {
-      // Zeros written to untouched memory change nothing: keep it unallocated.
-      if (all_bytes(piece, n, 0)) {
-        done += n;
-        continue;
-      }
-      if (chunks_.empty()) chunks_.resize((end - start) / chunk);
-      chunks_[index] = std::make_unique<std::uint8_t[]>(chunk);
-    }
-    std::memcpy(chunks_[index].get() + offset, piece, n);
-    done += n;
-  }
-}
-
-std::uint32_t TileMemory::read_word(std::uint32_t address) const {
-  std::uint8_t b[4];
-  read(address, b);
-  return load_le32(b);
-}
-
-void TileMemory::write_word(std::uint32_t address, std::uint32_t value) {
-  std::uint8_t b[4];
-  ryn_support::store_le32(b, value);
-  write(address, b);
-}
-
-std::vector<std::uint8_t> TileMemory::bytes(std::uint32_t address, std::uint32_t size) const {
-  std::vector<std::uint8_t> out(size);
-  read(address, out);
-  return out;
-}
-
-std::size_t TileMemory::allocated_chunks() const {
-  return static_cast<std::size_t>(std::count_if(chunks_.begin(), chunks_.end(), [](const auto& c) { return c != nullptr; }));
-}
-
-// ---- Trace ----
-
-std::string describe(const TraceEntry& entry) {
-  switch (entry.kind) {
-    case TraceKind::Open: return fmt::format("open flags={:#x}", entry.a);
-    case TraceKind::Map: return fmt::format("map {:#x} at {:#x}", entry.a, entry.b);
-    case TraceKind::Unmap: return "unmap";
-    case TraceKind::Close: return "close";
-    case TraceKind::Request:
-      if (!entry.record.empty()) return fmt::format("request {:#x} [{:#x}]", entry.a, fmt::join(entry.record, ", "));
-      return fmt::format("request {:#x} {:#x}", entry.a, entry.b);
-    case TraceKind::Read: return fmt::format("read {:#x} = {:#x}", entry.a, entry.b);
-    case TraceKind::Write: return fmt::format("write {:#x} = {:#x}", entry.a, entry.b);
-    case TraceKind::MarkConsumed: return fmt::format("consumed {:#x} mark {}", entry.a, entry.b);
-  }
-  return {};
-}
-
-// ---- Simulator ----
-
-Simulator::Simulator(std::uint32_t tile_count)
-    : tiles_(tile_count), registers_((rd::reg::last_offset + 4) / 4, 0), loaded_now_(tile_count, false) {
-  // CCSR comes out of reset with the exchange enabled, bits 0x402 among them.
-  registers_[rd::reg::ccsr / 4] = 0xE06;
-}
-
-void Simulator::record(TraceKind kind, std::uint64_t a, std::uint64_t b, std::vector<std::uint32_t> words) {
-  if (tracing_) trace_.push_back(TraceEntry{kind, a, b, std::move(words)});
-}
-
-void Simulator::violation(std::string text) { violations_.push_back(std::move(text)); }
-
-void Simulator::sleep(std::int64_t nanoseconds) {
-  if (nanoseconds > 0) clock_ += nanoseconds;
-}
-
-std::span<std::uint8_t> Simulator::host_buffer(std::uint32_t index) const {
-  auto it = attachments_.find(index);
-  if (it == attachments_.end()) return {};
-  return {it->second.address, it->second.size};
-}
-
-void Simulator::at_acknowledgement(std::uint64_t n, Action action) { actions_[n].push_back(std::move(action)); }
-
-void Simulator::assume_loaded() {
-  stage_ = Stage::Running;
-  for (Tile& t : tiles_) {
-    t.loaded = true;
-    t.contexts[0].state = running;
-  }
-}
-
-// -- kernel driver --
-
-int Simulator::open(std::string_view, int flags) {
-  record(TraceKind::Open, static_cast<std::uint32_t>(flags), 0);
-  if (faults.open_errno != 0) {
-    errno = faults.open_errno;
-    return -1;
-  }
-  int fd = next_fd_++;
-  open_fds_.insert(fd);
-  return fd;
-}
-
-void* Simulator::map(int fd, std::size_t length, int protection, int flags, std::uint64_t offset) {
-  record(TraceKind::Map, length, offset);
-  if (faults.map_errno != 0) {
-    errno = faults.map_errno;
-    return nullptr;
-  }
-  if (!open_fds_.contains(fd)) {
-    errno = EBADF;
-    return nullptr;
-  }
-  if (length != rd::config_window_size || offset != 0 || protection != rd::config_window_protection ||
-      flags != rd::config_window_flags) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return registers_.data();
-}
-
-int Simulator::unmap(void*, std::size_t) {
-  record(TraceKind::Unmap, 0, 0);
-  return 0;
-}
-
-int Simulator::close(int fd) {
-  record(TraceKind::Close, 0, 0);
-  if (open_fds_.erase(fd) == 0) {
-    errno = EBADF;
-    return -1;
-  }
-  if (faults.close_errno != 0) {
-    errno = faults.close_errno;
-    return -1;
-  }
-  return 0;
-}
-
-int Simulator::control(int fd, std::uint64_t request, std::uint64_t argument) {
-  namespace rq = rd::request;
-  void* record_address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(argument));
-  std::vector<std::uint32_t> words;
-  bool pointer = request == rq::attach_buffer || request == rq::mailbox || request == rq::set_secondary_id;
-  rd::AttachBufferData attach{};
-  rd::MailboxArgument mail{};
-  rd::MailboxMessage sent{};
-  if (pointer && argument != 0) {
-    if (request == rq::attach_buffer) {
-      std::memcpy(&attach, record_address, sizeof attach);
-      words = {attach.index, attach.size};
-    } else if (request == rq::mailbox) {
-      std::memcpy(&mail, record_address, sizeof mail);
-      if (mail.sent != 0) {
-        std::memcpy(&sent, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(mail.sent)), sizeof sent);
-        words.assign(std::begin(sent.words), std::end(sent.words));
-      }
-    } else {
-      std::uint32_t value;
-      std::memcpy(&value, record_address, sizeof value);
-      words = {value};
-    }
-  }
-  record(TraceKind::Request, request, pointer ? 0 : argument, std::move(words));
-
-  auto fail = [](int e) {
-    errno = e;
-    return -1;
-  };
-  if (!open_fds_.contains(fd)) return fail(EBADF);
-  if (auto it = faults.refused_requests.find(request); it != faults.refused_requests.end()) return fail(it->second);
-  if (pointer && argument == 0) return fail(EFAULT);
-
-  switch (request) {
-    case rq::attach:
-    case rq::set_id:
-    case rq::stop_monitoring:
-    case rq::start_monitoring:
-    case rq::accumulate_errors:
-    case rq::notify_reset:
-    case rq::set_secondary_id: return 0;
-    case rq::attach_buffer:
-      if (attach.size == 0 || attach.address == 0) return fail(EINVAL);
-      if (attachments_.contains(attach.index)) return fail(EBUSY);
-      attachments_[attach.index] =
-          HostAttachment{reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(attach.address)), attach.size};
-      return 0;
-    case rq::detach_buffer:
-      if (attachments_.erase(static_cast<std::uint32_t>(argument)) == 0) return fail(EINVAL);
-      return 0;
-    case rq::detach_all_buffers: attachments_.clear(); return 0;
-    case rq::mailbox: {
-      if (mail.sent == 0 || mail.received == 0) return fail(EFAULT);
-      rd::MailboxMessage reply;
-      if (faults.mailbox_reply) {
-        reply = *faults.mailbox_reply;
-      } else if (sent.words[0] == rd::zel_reset_request) {
-        reply.words[0] = (rd::zel_reset_request & 0xFFFF0000) | 0x1;  // reset done
-      } else {
-        reply.words[0] = 0xFFFF0000 | (sent.words[0] & 0xFFFF);  // unknown mailbox request
-      }
-      std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(mail.received)), &reply, sizeof reply);
-      return 0;
-    }
-    default: return fail(ENOTTY);
-  }
-}
 
 // -- configuration window --
 
@@ -343,6 +112,7 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
   }
 }
 
+
 // -- autoloader --
 
 void Simulator::autoloader_command(std::uint32_t command) {
@@ -385,8 +155,10 @@ void Simulator::autoloader_command(std::uint32_t command) {
       tile.memory.write(ld::bootloader_address, bootloader_);
       tile.contexts = {};
       tile.debug = {};
+      tile.core = Core{};
       tile.loaded = false;
     }
+    chip_->reset();
     installed_tiles_ = count;
     stage_ = Stage::Batches;
     batches_expected_ = count / ld::batch_tiles;
@@ -471,6 +243,12 @@ void Simulator::write_gs2(std::uint32_t mark) {
     for (Action& action : it->second) action(*this);
   }
   if (faults.stalled_acknowledgement == n) return;
+  // Executing, the first acknowledgement is the rendezvous, taken at once; every later
+  // one waits for the gated generation that takes it.
+  if (executing() && n != 0) {
+    chip_->acknowledge();
+    return;
+  }
   consume_mark(rd::reg::gs2, mark);
 }
 
@@ -543,107 +321,46 @@ bool Simulator::take_batch() {
 }
 
 void Simulator::start_application() {
+  std::vector<std::uint32_t> started;
   for (std::uint32_t t = 0; t < tile_count(); ++t) {
     if (!loaded_now_[t]) continue;
     tiles_[t].contexts = {};
     tiles_[t].contexts[0].state = running;
     tiles_[t].contexts[0].program_counter = rd::loading::secondary_loader_address;
+    started.push_back(t);
+  }
+  if (executing()) chip_->start(started);
+}
+
+void Simulator::assume_loaded() {
+  stage_ = Stage::Running;
+  for (Tile& t : tiles_) {
+    t.loaded = true;
+    t.contexts[0].state = running;
   }
 }
 
-// -- tile debug --
-
-std::uint32_t Simulator::read_debug(std::uint32_t index, std::uint32_t r) {
-  Tile& tile = tiles_[index];
-  DebugUnit& d = tile.debug;
-  namespace tdr = rd::tdr;
-  switch (r) {
-    case tdr::run_states: {
-      std::uint32_t states = 0;
-      for (std::uint32_t c = 0; c < tile.contexts.size(); ++c) states |= (tile.contexts[c].state & 3) << (2 * c);
-      return states;
-    }
-    case tdr::break_mask: return d.break_mask;
-    case tdr::context: return d.context;
-    case tdr::data: return d.data;
-    case tdr::status: return d.status | (clock_ < d.busy_until ? tdr::status_busy : 0);
-    case tdr::control: return d.control;
-    default: return registers_[(rd::tdr::offset(index, r)) / 4];
+void Simulator::load_tile(std::uint32_t physical, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (!TileMemory::contains(address, bytes.size())) {
+    violation(fmt::format("tile {} image at 0x{:x} of {} bytes is outside tile memory", physical, address, bytes.size()));
+    return;
   }
+  Tile& tile = tiles_.at(physical);
+  tile.memory.write(address, bytes);
+  tile.loaded = true;
+  loaded_now_[physical] = true;
 }
 
-void Simulator::write_debug(std::uint32_t index, std::uint32_t r, std::uint32_t value) {
-  Tile& tile = tiles_[index];
-  DebugUnit& d = tile.debug;
-  namespace tdr = rd::tdr;
-  switch (r) {
-    case tdr::break_mask:
-      d.break_mask = value;
-      for (std::uint32_t c = 0; c < tile.contexts.size(); ++c) {
-        if ((value >> c & 1) != 0 && tile.contexts[c].state == running &&
-            !faults.unstoppable_contexts.contains({index, c})) {
-          tile.contexts[c].state = stopped;
-        }
-      }
-      return;
-    case tdr::instruction: {
-      execute_debug(tile, value);
-      return;
-    }
-    case tdr::context: d.context = value; return;
-    case tdr::resume:
-      for (std::uint32_t c = 0; c < tile.contexts.size(); ++c) {
-        if ((value >> c & 1) != 0 && tile.contexts[c].state == stopped && (d.break_mask >> c & 1) == 0) {
-          tile.contexts[c].state = running;
-        }
-      }
-      return;
-    case tdr::data: d.data = value; return;
-    case tdr::control: d.control = value; return;
-    case tdr::run_states:
-    case tdr::status: return;  // read-only
-    default: registers_[rd::tdr::offset(index, r) / 4] = value; return;
-  }
+void Simulator::start_loaded_tiles() {
+  stage_ = Stage::Running;
+  startup_marks_ = 0;
+  acknowledgements_ = 0;
+  start_application();
 }
 
-void Simulator::execute_debug(Tile& tile, std::uint32_t instruction) {
-  namespace tdr = rd::tdr;
-  DebugUnit& d = tile.debug;
-  bool armed = d.control == tdr::control_value;
-  d.control = 0;  // armed for one instruction only
-  d.busy_until = clock_ + timing.debug_instruction;
-  if (faults.debug_status) {
-    d.status = *faults.debug_status;
-    return;
-  }
-  if (!armed) {
-    d.status = debug_error::not_armed;
-    return;
-  }
-  if (d.context >= tile.contexts.size()) {
-    d.status = debug_error::bad_context;
-    return;
-  }
-  const Context& context = tile.contexts[d.context];
-  if (context.state == running) {
-    d.status = debug_error::context_running;
-    return;
-  }
-  d.status = 0;
-  switch (instruction) {
-    case tdr::get_program_counter: d.scratch = context.program_counter; return;
-    case tdr::get_status: d.scratch = context.status; return;
-    case tdr::take_data: d.scratch = d.data; return;
-    case tdr::load_word:
-      if (d.scratch % 4 != 0 || !TileMemory::contains(d.scratch, 4)) {
-        d.status = debug_error::bad_address;
-        return;
-      }
-      d.scratch = tile.memory.read_word(d.scratch);
-      return;
-    case tdr::put_data: d.data = d.scratch; return;
-    default: d.status = debug_error::unknown_instruction; return;
-  }
-}
+std::uint64_t Simulator::generation() const { return chip_->generation(); }
+bool Simulator::waiting_for_host() const { return chip_->waiting_for_host(); }
+const Statistics& Simulator::statistics() const { return chip_->statistics(); }
+const WallTimes& Simulator::wall_times() const { return chip_->wall_times(); }
 
 }  // namespace ryn_sim

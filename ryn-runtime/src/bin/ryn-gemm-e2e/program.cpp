@@ -1,0 +1,301 @@
+#include "program.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "check.hpp"
+#include "reports.hpp"
+#include "ryn_elf/toolchain.hpp"
+#include "ryn_exchange/topology.hpp"
+#include "ryn_package/application.hpp"
+#include "ryn_package/file.hpp"
+#include "ryn_runtime/blocked_data.hpp"
+#include "ryn_runtime/host_run.hpp"
+#include "ryn_runtime/packaging.hpp"
+#include "ryn_runtime/tracing.hpp"
+#include "ryn_runtime/try.hpp"
+#include "ryn_support/file.hpp"
+#include "ryn_support/log.hpp"
+#include "ryn_support/number.hpp"
+#include "ryn_support/utf8.hpp"
+
+namespace ryn_gemm_e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ryn_compiler::BlockPlacement;
+using ryn_runtime::blocked_data::BlockLayout;
+using ryn_support::log::Level;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view target = "ryn_gemm_e2e";
+
+// The GEMM the planner is asked for, beside the shape from the environment.
+constexpr std::uint16_t tile_count = ryn_exchange::kQ450TileCount;
+constexpr std::uint32_t data_base = 0xA0000;
+constexpr std::uint32_t data_limit = 0xE8000;
+
+constexpr std::uint16_t default_dimension = 2048;
+constexpr std::uint16_t default_inner_block = 64;
+constexpr std::uint64_t default_runs = 1;
+constexpr std::string_view default_device = "/dev/ryn0";
+constexpr std::string_view bootloader_in_sdk = "bin/ryn/tile_bootloader_ryn2.elf";
+
+// Tile-side sources, fixed when the program is built.
+const fs::path runtime_source = RYN_STATIC_RUNTIME_SOURCE;
+const fs::path kernel_source = RYN_GEMM_KERNEL_SOURCE;
+
+// A variable's value as text, when it is set and UTF-8.
+std::optional<std::string_view> utf8_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !ryn_support::is_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+// A path variable: any value, as its raw bytes.
+std::optional<fs::path> path_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return fs::path(value);
+}
+
+bool present_env(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
+template <std::unsigned_integral T>
+std::expected<std::optional<T>, Error> environment_number(std::string_view name, std::string_view message) {
+  const auto value = utf8_env(name);
+  if (!value) return std::nullopt;
+  auto number = ryn_support::parse_unsigned<T>(*value);
+  if (!number) return std::unexpected(Error::message(fmt::format("{}: {}", message, number.error())));
+  return *number;
+}
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<std::uint64_t>(elapsed.count());
+}
+
+// Both normal ends leave nothing behind; a stop keeps the directory for inspection.
+void remove_build_directory(const fs::path& directory) {
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+}
+
+std::expected<ryn_package::Application, Error> read_package(const fs::path& path) {
+  RYN_TRY_LET(file, ryn_package::File::open(path));
+  RYN_TRY_LET(app, ryn_package::Application::read(std::move(file)));
+  return app;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> required_env(std::string_view name) {
+  const auto value = utf8_env(name);
+  if (!value) return std::unexpected(Error::message(fmt::format("{} is required", name)));
+  return std::string(*value);
+}
+
+std::expected<std::optional<std::uint16_t>, Error> environment_u16(std::string_view name, std::string_view message) {
+  return environment_number<std::uint16_t>(name, message);
+}
+
+std::expected<std::optional<std::uint64_t>, Error> environment_u64(std::string_view name, std::string_view message) {
+  return environment_number<std::uint64_t>(name, message);
+}
+
+std::expected<std::pair<ryn_runtime::ExecutableGraph, std::vector<std::uint8_t>>, Error> gemm_graph_and_input(
+    std::uint16_t dimension, ryn_compiler::BlockedGemmPlan plan) {
+  using ryn_runtime::blocked_data::append_blocked_matrix;
+  using ryn_runtime::blocked_data::block_binding;
+  RYN_TRY_LET(left, block_binding("left", dimension, dimension, plan.left));
+  RYN_TRY_LET(right, block_binding("right", dimension, dimension, plan.right));
+  RYN_TRY_LET(output, block_binding("output", dimension, dimension, plan.output));
+
+  // Two square operands of 4-byte elements: at most 8 x 65535^2 bytes, well within 64 bits.
+  std::vector<std::uint8_t> input;
+  input.reserve(static_cast<std::size_t>(8 * (std::uint64_t{dimension} * dimension)));
+  RYN_TRY(append_blocked_matrix(input, plan.left, BlockLayout::AmpA8, left_value));
+  RYN_TRY(append_blocked_matrix(input, plan.right, BlockLayout::AmpB8x16, right_value));
+
+  ryn_runtime::ExecutableGraph graph{
+      .schedule = std::move(plan.schedule),
+      .initial_buffers = {},
+      .outputs = {},
+      .host_weights = {},
+      .host_inputs = {std::move(left), std::move(right)},
+      .host_outputs = {std::move(output)},
+  };
+  return std::pair{std::move(graph), std::move(input)};
+}
+
+std::expected<void, Error> run() {
+  RYN_TRY_LET(dimension_setting, environment_u16("RYN_GEMM_DIMENSION", "RYN_GEMM_DIMENSION must be a u16"));
+  const std::uint16_t dimension = dimension_setting.value_or(default_dimension);
+  RYN_TRY_LET(inner_setting, environment_u16("RYN_GEMM_INNER_BLOCK", "RYN_GEMM_INNER_BLOCK must be a u16"));
+  const std::uint16_t inner_block_dimension = inner_setting.value_or(default_inner_block);
+
+  RYN_TRY_LET(sdk_text, required_env("KELVAR_SDK_ENABLED"));
+  const fs::path sdk = sdk_text;
+  RYN_TRY_LET(configuration_path, required_env("RYN_CONFIG"));
+  RYN_TRY_LET(configuration, ryn_support::read_file(configuration_path));
+  const fs::path bootloader_path = path_env("RYN_BOOTLOADER").value_or(sdk / bootloader_in_sdk);
+  RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path));
+  const std::string device(utf8_env("RYN_DEVICE").value_or(default_device));
+  // Not created here: the kernel builds create it when they run the tools.
+  const fs::path build_directory = ryn_support::system_temp_dir() / fmt::format("ryn-stack-gemm-{}", ::getpid());
+
+  const auto toolchain = ryn_elf::Toolchain::from_sdk(sdk);
+  RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory, "gemm-runtime", {}));
+
+  const auto compile_start = Clock::now();
+  RYN_TRY_LET(row_block_setting, environment_u16("RYN_GEMM_ROW_BLOCK", "RYN_GEMM_ROW_BLOCK must be a u16"));
+  std::uint16_t row_block_dimension = 0;
+  if (row_block_setting) {
+    row_block_dimension = *row_block_setting;
+  } else {
+    const auto chosen =
+        ryn_compiler::choose_gemm_row_block(dimension, inner_block_dimension, dimension, block_dimension, tile_count);
+    if (!chosen) return std::unexpected(Error::message("GEMM shape has no feasible row blocking"));
+    row_block_dimension = *chosen;
+  }
+
+  const ryn_compiler::BlockedGemmConfig config{
+      .rows = dimension,
+      .inner_dimension = dimension,
+      .columns = dimension,
+      .block_dimension = block_dimension,
+      .inner_block_dimension = inner_block_dimension,
+      .row_block_dimension = row_block_dimension,
+      .tile_count = tile_count,
+      .data_base = data_base,
+      .data_limit = data_limit,
+      .data_type = ryn_compiler::GemmDataType::F32{},
+      // Kept also without cycle profiling, so every package carries the same metadata.
+      .retain_profile_metadata = true,
+  };
+  RYN_TRY_LET(plan, ryn_compiler::plan_blocked_gemm(config));
+
+  const std::vector<BlockPlacement> output_placements = plan.output;
+  if (output_placements.empty()) return std::unexpected(Error::message("GEMM plan has no output placements"));
+  const auto [smallest, largest] = std::minmax_element(
+      output_placements.begin(), output_placements.end(),
+      [](const BlockPlacement& a, const BlockPlacement& b) { return a.rows < b.rows; });
+  const std::uint16_t minimum_rows = smallest->rows;
+  const std::uint16_t maximum_rows = largest->rows;
+  std::uint16_t greatest_block_row = 0;
+  for (const BlockPlacement& p : output_placements) greatest_block_row = std::max(greatest_block_row, p.block_row);
+  const std::uint32_t row_shards = std::uint32_t{greatest_block_row} + 1;
+
+  const std::vector<std::string> kernel_flags = {
+      fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner_block_dimension),
+      fmt::format("-DGEMM_SMALL_ROWS={}", minimum_rows),
+      fmt::format("-DGEMM_LARGE_ROWS={}", maximum_rows),
+  };
+  RYN_TRY_LET(kernel, toolchain.compile(kernel_source, build_directory, "gemm-f32-64", kernel_flags));
+
+  RYN_TRY_LET(graph_and_input, gemm_graph_and_input(dimension, std::move(plan)));
+  auto& [graph, input] = graph_and_input;
+
+  RYN_TRY(write_memory_profile(graph));
+
+  std::vector<std::vector<std::uint8_t>> objects;
+  for (const ryn_elf::KernelArtifact* artifact : {&runtime, &kernel}) {
+    RYN_TRY_LET(object, ryn_support::read_file(artifact->object));
+    objects.push_back(std::move(object));
+  }
+
+  const std::optional<fs::path> profile_output = path_env("RYN_PROFILE_OUTPUT");
+  const std::optional<fs::path> load_path = path_env("RYN_GEMM_LOAD_PACKAGE");
+  if (profile_output && load_path) {
+    return std::unexpected(Error::message("a cached package does not carry this run's profile layout"));
+  }
+
+  ryn_package::Application app;
+  std::optional<CycleProfiling> profiling;
+  if (load_path) {
+    RYN_TRY_LET(loaded, read_package(*load_path));
+    app = std::move(loaded);
+  } else if (profile_output) {
+    RYN_TRY_LET(profiled, package_graph_profiled(graph, objects));
+    app = std::move(profiled.app);
+    profiling = std::move(profiled.profiling);
+  } else {
+    RYN_TRY_LET(packaged, ryn_runtime::package_graph(graph, objects));
+    app = std::move(packaged);
+  }
+
+  RYN_EVENT(Level::Info, target, "packaged blocked FP32 GEMM", {"dimension", dimension},
+            {"inner_block_dimension", inner_block_dimension}, {"row_block_dimension", row_block_dimension},
+            {"row_shards", row_shards}, {"minimum_rows", minimum_rows}, {"maximum_rows", maximum_rows},
+            {"compile_ms", whole_ms_since(compile_start)}, {"input_bytes", input.size()});
+
+  if (const auto package_path = path_env("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(app, *package_path));
+  if (present_env("RYN_GEMM_PACKAGE_ONLY")) {
+    remove_build_directory(build_directory);
+    return {};
+  }
+
+  RYN_TRY_LET(runs_setting, environment_u64("RYN_GEMM_RUNS", "RYN_GEMM_RUNS must be an integer"));
+  const std::uint64_t runs = runs_setting.value_or(default_runs);
+  if (runs == 0) return std::unexpected(Error::message("RYN_GEMM_RUNS must be nonzero"));
+  if (profile_output && runs != 1) {
+    return std::unexpected(Error::message("cycle profiling currently requires exactly one GEMM run"));
+  }
+
+  RYN_TRY_LET(requested_block, diagnostic_block(dimension));
+  RYN_TRY_LET(options, ryn_runtime::HostRunOptions::from_environment());
+
+  const ryn_runtime::HostInspector inspector = [&](const ryn_driver::Device& device,
+                                                   std::span<const std::uint8_t> output) {
+    return inspect_output(device, dimension, output, output_placements, requested_block);
+  };
+  const auto all_runs_start = Clock::now();
+  for (std::uint64_t i = 0; i < runs; ++i) {
+    const auto run_start = Clock::now();
+    auto output =
+        ryn_runtime::run_host_with_inspector(app, bootloader, configuration, device, input, options, inspector);
+    if (!output) {
+      return std::unexpected(
+          Error::message(fmt::format("GEMM run {}/{} failed: {}", i + 1, runs, output.error().display())));
+    }
+    if (profile_output && profiling) RYN_TRY(write_cycle_profile(*profiling, *profile_output, dimension, *output));
+    RYN_EVENT(Level::Info, target, "blocked FP32 GEMM iteration passed", {"dimension", dimension},
+              {"completed", i + 1}, {"runs", runs}, {"run_ms", whole_ms_since(run_start)},
+              {"output_bytes", output->size()});
+  }
+  RYN_EVENT(Level::Info, target, "all blocked FP32 GEMM iterations passed", {"dimension", dimension},
+            {"runs", runs}, {"elapsed_ms", whole_ms_since(all_runs_start)});
+
+  remove_build_directory(build_directory);
+  return {};
+}
+
+std::string stop_message(const Error& error) {
+  const ryn_support::ErrorInfo info = ryn_support::error_info(error);
+  std::string text = fmt::format("Error: {}\n", info.display);
+  for (const ryn_support::ErrorInfo* cause = info.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+    text += fmt::format("Caused by: {}\n", cause->display);
+  }
+  return text;
+}
+
+int main() {
+  ryn_runtime::init_tracing();
+  auto outcome = run();
+  if (outcome) return 0;
+  const std::string text = stop_message(outcome.error());
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return stop_status;
+}
+
+}  // namespace ryn_gemm_e2e

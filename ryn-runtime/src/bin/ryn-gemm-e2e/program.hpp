@@ -1,0 +1,73 @@
+#pragma once
+// The ryn-gemm-e2e program: one blocked FP32 GEMM end to end, configured only by the
+// environment. It builds the static runtime and the GEMM kernel with the SDK, plans the
+// GEMM over the Q450's tiles, lays out the inputs, packages the graph (or loads a saved
+// package), runs it the requested number of times with the bit-exact check as the host
+// run's inspector, and logs the timing.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ryn_compiler/gemm.hpp"
+#include "ryn_package/file.hpp"
+#include "ryn_runtime/error.hpp"
+#include "ryn_runtime/executable_graph.hpp"
+
+namespace ryn_gemm_e2e {
+
+using Error = ryn_runtime::Error;
+
+// The exit status of every stop.
+inline constexpr int stop_status = 101;
+
+// The program: 0 when every run passed (or after a package-only run); otherwise the
+// stop's message on standard error and `stop_status`.
+int main();
+
+// Everything after the logging set-up: success on both normal ends (after the last run,
+// or after packaging when RYN_GEMM_PACKAGE_ONLY is set), else the error that stops.
+std::expected<void, Error> run();
+
+// The detailed form of a stop: "Error: <display>", then one "Caused by: <display>"
+// line per cause, each line ending in a newline.
+std::string stop_message(const Error& error);
+
+// The value of a variable that must be set; unset or not UTF-8 is "{} is required".
+std::expected<std::string, Error> required_env(std::string_view name);
+
+// A number variable: unset or not UTF-8 gives nothing; a value that does not parse
+// (decimal, or hexadecimal after "0x", with an optional "+") fails with `message`,
+// ": " and the parse failure.
+std::expected<std::optional<std::uint16_t>, Error> environment_u16(std::string_view name, std::string_view message);
+std::expected<std::optional<std::uint64_t>, Error> environment_u64(std::string_view name, std::string_view message);
+
+// The executable graph of the plan (host inputs "left" and "right", host output
+// "output") and its input bytes: the left operand's blocks in AmpA8 order, then the
+// right operand's in AmpB8x16 order, 8 x dimension^2 bytes in all.
+std::expected<std::pair<ryn_runtime::ExecutableGraph, std::vector<std::uint8_t>>, Error> gemm_graph_and_input(
+    std::uint16_t dimension, ryn_compiler::BlockedGemmPlan plan);
+
+// Creates (or truncates) the file at `path` and writes `model` (a package or a profile)
+// into it. A write that fails part-way leaves no half-written file behind for a later
+// reader to trip over; only a regular file is removed, never a device or pipe named as
+// the path.
+template <class Model>
+std::expected<void, Error> write_model_file(const Model& model, const std::filesystem::path& path) {
+  auto file = ryn_package::File::create(path);
+  if (!file) return std::unexpected(Error(std::move(file).error()));
+  auto written = model.write(std::move(*file));
+  if (!written) {
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+    return std::unexpected(Error(std::move(written).error()));
+  }
+  return {};
+}
+
+}  // namespace ryn_gemm_e2e

@@ -1,0 +1,43 @@
+#pragma once
+// Device reads shared by the completion handshake and the device-state summaries, on
+// package tile numbers (32-bit in the package, 16-bit physical tiles on the device).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ryn_driver/device.hpp"
+#include "ryn_runtime/error.hpp"
+#include "ryn_support/checked.hpp"
+
+namespace ryn_runtime::detail {
+
+using Read = std::expected<std::uint32_t, Error>;
+
+inline std::expected<std::uint16_t, Error> device_tile(std::uint32_t tile) {
+  auto narrow = ryn_support::narrow<std::uint16_t>(tile);
+  if (!narrow) return std::unexpected(narrow.error());
+  return *narrow;
+}
+
+inline Read pass(ryn_driver::Result<std::uint32_t> read) {
+  if (!read) return std::unexpected(std::move(read).error());
+  return *read;
+}
+
+// The run state of context `context` of a package tile.
+inline Read context_state(const ryn_driver::Device& device, std::uint32_t tile, std::uint32_t context) {
+  auto id = device_tile(tile);
+  if (!id) return std::unexpected(std::move(id).error());
+  return pass(device.tile_context_state(*id, context));
+}
+
+// The result form of a read: "Ok(5)", or "Err(<debug form of the error>)".
+inline std::string result_form(const Read& read) {
+  if (read) return fmt::format("Ok({})", *read);
+  return fmt::format("Err({})", read.error().debug());
+}
+
+}  // namespace ryn_runtime::detail

@@ -1,0 +1,85 @@
+#include "ryn_runtime/profile_decode.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "ryn_support/bytes.hpp"
+#include "ryn_support/checked.hpp"
+#include "ryn_support/error.hpp"
+#include "ryn_support/utf8.hpp"
+
+namespace ryn_runtime {
+
+using ryn_package::CycleSample;
+using ryn_package::ProfileReport;
+using ryn_package::TileProfile;
+
+std::expected<ProfileGranularity, Error> profile_granularity_from_environment() {
+  if (std::getenv("RYN_PROFILE_AGGREGATE") != nullptr) return ProfileGranularity::Graph;
+  std::string_view value = "phase";
+  if (const char* set = std::getenv("RYN_PROFILE_GRANULARITY"); set != nullptr && ryn_support::is_utf8(set)) {
+    value = set;
+  }
+  if (value == "graph") return ProfileGranularity::Graph;
+  if (value == "phase") return ProfileGranularity::Phase;
+  if (value == "step") return ProfileGranularity::Step;
+  return std::unexpected(Error::message(
+      fmt::format("RYN_PROFILE_GRANULARITY must be graph, phase, or step; got {}", ryn_support::debug_str(value))));
+}
+
+std::expected<IndexRange, Error> profile_tile_range(const ProfileTileLayout& tile, std::size_t profile_size) {
+  const std::size_t steps = tile.steps.size();
+  std::optional<std::size_t> size;
+  if (tile.boundary_samples) {
+    auto words = ryn_support::checked_add<std::size_t>(steps, 1);
+    if (words) size = ryn_support::checked_mul<std::size_t>(*words, 4);
+  } else {
+    size = ryn_support::checked_mul<std::size_t>(steps, 8);
+  }
+  if (!size) return std::unexpected(Error::message("profile sample size overflow"));
+  auto end = ryn_support::checked_add<std::size_t>(tile.file_offset, *size);
+  if (!end || *end > profile_size) return std::unexpected(Error::message("profile tile range exceeds host result"));
+  return IndexRange{tile.file_offset, *end};
+}
+
+std::expected<ProfileReport, Error> decode_profile(const ProfileLayout& layout, std::span<const std::uint8_t> output,
+                                                   std::uint64_t clock_hz) {
+  if (layout.output_offset > output.size()) {
+    return std::unexpected(Error::message("profile output offset exceeds host result"));
+  }
+  const auto profile = output.subspan(layout.output_offset);
+
+  std::vector<std::expected<TileProfile, Error>> tiles(layout.tiles.size(), TileProfile{});
+  tbb::parallel_for(std::size_t{0}, layout.tiles.size(), [&](std::size_t t) {
+    const ProfileTileLayout& tile = layout.tiles[t];
+    auto range = profile_tile_range(tile, profile.size());
+    if (!range) {
+      tiles[t] = std::unexpected(std::move(range).error());
+      return;
+    }
+    const std::uint8_t* words = profile.data() + range->start;
+    // Boundary form: step i from word i to i + 1. Pair form: from word 2i to 2i + 1.
+    const std::size_t stride = tile.boundary_samples ? 4 : 8;
+    TileProfile decoded{tile.physical_tile, {}};
+    decoded.samples.reserve(tile.steps.size());
+    for (std::size_t i = 0; i < tile.steps.size(); ++i) {
+      const std::uint8_t* start = words + i * stride;
+      decoded.samples.push_back(
+          CycleSample{tile.steps[i], ryn_support::load_le32(start), ryn_support::load_le32(start + 4)});
+    }
+    tiles[t] = std::move(decoded);
+  });
+
+  ProfileReport report{clock_hz, {}};
+  report.tiles.reserve(tiles.size());
+  for (auto& tile : tiles) {
+    if (!tile) return std::unexpected(std::move(tile).error());
+    report.tiles.push_back(std::move(*tile));
+  }
+  return report;
+}
+
+}  // namespace ryn_runtime

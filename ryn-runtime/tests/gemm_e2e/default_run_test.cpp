@@ -1,0 +1,50 @@
+// The program's main job, once: the default 2048 x 2048 x 2048 GEMM on the simulated
+// Q450 with nothing set but what the run script sets, checked bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "program_run.hpp"
+#include "ryn_compiler/gemm.hpp"
+
+namespace ryn_gemm_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProgramDefaultGemm, PassesOnTheSimulatedQ450) {
+  const testing::ScratchDirectory scratch("ryn-gemm-e2e-default-run");
+  const fs::path& dir = scratch.path();
+  fs::create_directories(dir / "tmp");
+  const testing::ProgramRun run = testing::run_program(RYN_GEMM_E2E_PROGRAM,
+                                                       {
+                                                           {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
+                                                           {"RYN_CONFIG", RYN_SIM_CONFIGURATION},
+                                                           {"RYN_DEVICE", "sim:q450"},
+                                                           {"RYN_KERNEL_CACHE", (dir / "kernels").string()},
+                                                           {"RYN_LOG_FORMAT", "json"},
+                                                           {"TMPDIR", (dir / "tmp").string()},
+                                                       },
+                                                       dir);
+  ASSERT_EQ(run.status, 0) << testing::describe(run);
+  EXPECT_EQ(run.err, "");
+
+  const auto packaged = run.fields_of("packaged blocked FP32 GEMM");
+  ASSERT_EQ(packaged.size(), 1u);
+  EXPECT_EQ(packaged[0]["dimension"], 2048);
+  EXPECT_EQ(packaged[0]["inner_block_dimension"], 64);
+  EXPECT_EQ(packaged[0]["row_block_dimension"], ryn_compiler::choose_gemm_row_block(2048, 64, 2048, 64, 1472).value());
+  EXPECT_EQ(packaged[0]["input_bytes"], 8u * 2048 * 2048);
+  const auto passed = run.fields_of("blocked FP32 GEMM iteration passed");
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0]["completed"], 1);
+  const auto all = run.fields_of("all blocked FP32 GEMM iterations passed");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["runs"], 1);
+  EXPECT_TRUE(all[0].contains("elapsed_ms"));
+}
+
+}  // namespace
+}  // namespace ryn_gemm_e2e

@@ -1,0 +1,158 @@
+#pragma once
+// Runs the real ryn-gemm-e2e as a user would: a child process with exactly the
+// environment given, its standard output and standard error captured in files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ryn_gemm_e2e::testing {
+
+namespace fs = std::filesystem;
+
+// Variables of the child; nothing else is inherited except the sanitizers' options.
+using Environment = std::map<std::string, std::string>;
+
+struct ProgramRun {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  pid_t pid = 0;
+  std::string out;
+  std::string err;
+
+  // Every line of standard output that is a JSON object (RYN_LOG_FORMAT=json), with its
+  // members in their written order.
+  std::vector<nlohmann::ordered_json> events() const {
+    std::vector<nlohmann::ordered_json> parsed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (!event.is_discarded() && event.is_object()) parsed.push_back(std::move(event));
+    }
+    return parsed;
+  }
+
+  // The lines of standard output that are not JSON objects.
+  std::vector<std::string> other_lines() const {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (event.is_discarded() || !event.is_object()) found.push_back(line);
+    }
+    return found;
+  }
+
+  // The fields of the events with this message, in order.
+  std::vector<nlohmann::ordered_json> fields_of(std::string_view message) const {
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& event : events()) {
+      if (event.contains("fields") && event["fields"].value("message", "") == message) found.push_back(event["fields"]);
+    }
+    return found;
+  }
+};
+
+// A fresh directory of this process's own, removed when the value goes, so that test
+// runs of several builds at once never share (or remove) each other's files.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string_view name)
+      : path_(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// With `file_size_limit`, every file the child writes is limited to that many bytes, as
+// on a full disk.
+inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
+                              std::optional<rlim_t> file_size_limit = std::nullopt) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && !environment.contains(name)) {
+      entries.push_back(std::string(name) + "=" + value);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program_text = program.string();
+  char* argv[] = {program_text.data(), nullptr};
+
+  const fs::path out = dir / "stdout";
+  const fs::path err = dir / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ProgramRun run;
+  // The child inherits the limit; this process gets its own back.
+  struct rlimit saved_limit {};
+  if (file_size_limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_limit);
+    struct rlimit limit = saved_limit;
+    limit.rlim_cur = *file_size_limit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
+  if (file_size_limit) {
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    run.err = "cannot start " + program.string() + ": " + std::to_string(spawned);
+    return run;
+  }
+  int status = 0;
+  while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_text(out);
+  run.err = read_text(err);
+  return run;
+}
+
+// The configuration image of a device without register writes.
+inline void write_empty_configuration(const fs::path& path) {
+  std::ofstream(path, std::ios::binary).write("RYNCFG1\0\0\0\0\0", 12);
+}
+
+// Every run's streams, for a failing test's message.
+inline std::string describe(const ProgramRun& run) {
+  return "status " + std::to_string(run.status) + "\n--- stderr\n" + run.err + "--- stdout\n" + run.out;
+}
+
+}  // namespace ryn_gemm_e2e::testing

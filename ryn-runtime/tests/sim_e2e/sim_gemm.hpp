@@ -1,0 +1,163 @@
+#pragma once
+// A square FP32 GEMM built the way the program builds it (planned over all 1,472 tiles
+// with the planner's row block, graph and input from the program's
+// gemm_graph_and_input, packaged by package_graph, or with cycle sampling, with the
+// stand-in SDK's tile objects)
+// and run on a simulated Q450 through the real host run, with the program's result
+// check as its inspector.
+//
+// Needs the compile definitions of kernel_objects.hpp, and RYN_SIM_CONFIG and
+// RYN_SDK_BOOTLOADER (the build's configuration image and bootloader).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "check.hpp"
+#include "kernel_objects.hpp"
+#include "program.hpp"
+#include "ryn_compiler/gemm.hpp"
+#include "ryn_driver/device.hpp"
+#include "ryn_package/application.hpp"
+#include "ryn_runtime/host_run.hpp"
+#include "ryn_runtime/packaging.hpp"
+#include "ryn_runtime/profile_layout.hpp"
+#include "ryn_runtime/profile_steps.hpp"
+#include "ryn_runtime/profiled_packaging.hpp"
+#include "ryn_runtime/try.hpp"
+#include "ryn_sim/port.hpp"
+#include "ryn_sim/simulator.hpp"
+
+namespace ryn_runtime::testing_sim {
+
+inline constexpr std::uint16_t inner_block_dimension = 64;
+inline constexpr std::uint16_t gemm_tiles = 1472;
+
+// The program's plan of a dimension-cubed GEMM: the planner's row block, inner block 64.
+inline std::expected<ryn_compiler::BlockedGemmPlan, Error> plan_gemm(std::uint16_t dimension) {
+  using namespace ryn_compiler;
+  const auto row_block = choose_gemm_row_block(dimension, inner_block_dimension, dimension, 64, gemm_tiles);
+  if (!row_block) return std::unexpected(Error::message("GEMM shape has no feasible row blocking"));
+  const BlockedGemmConfig config{dimension, dimension, dimension, 64, inner_block_dimension, *row_block, gemm_tiles,
+                                 0xA0000,   0xE8000,   GemmDataType::F32{}, true};
+  auto plan = plan_blocked_gemm(config);
+  if (!plan) return std::unexpected(Error(std::move(plan.error())));
+  return std::move(*plan);
+}
+
+// A packaged GEMM and everything its runs and checks need.
+struct PackagedGemm {
+  std::uint16_t dimension = 0;
+  ryn_compiler::BlockedGemmPlan plan;
+  std::vector<std::uint8_t> input;
+  ryn_package::Application app;
+  // Where the cycle samples lie in the output, for a profiled package.
+  std::optional<ProfileLayout> profile;
+};
+
+// The static runtime and the GEMM kernel built for the plan's least and greatest output
+// block rows.
+inline const testing_kernels::Objects& gemm_kernel_objects(const ryn_compiler::BlockedGemmPlan& plan) {
+  std::uint16_t small = plan.output.front().rows;
+  std::uint16_t large = small;
+  for (const auto& block : plan.output) {
+    small = std::min(small, block.rows);
+    large = std::max(large, block.rows);
+  }
+  return testing_kernels::kernel_objects(small, large);
+}
+
+// Packaged by package_graph, or with cycle sampling at `granularity` as the program's
+// profiled runs are.
+inline std::expected<PackagedGemm, Error> package_gemm(std::uint16_t dimension,
+                                                       std::optional<ProfileGranularity> granularity = std::nullopt) {
+  PackagedGemm gemm{.dimension = dimension, .plan = {}, .input = {}, .app = {}, .profile = {}};
+  RYN_TRY_LET(plan, plan_gemm(dimension));
+  gemm.plan = std::move(plan);
+  RYN_TRY_LET(built, ryn_gemm_e2e::gemm_graph_and_input(dimension, gemm.plan));
+  gemm.input = std::move(built.second);
+  const auto& objects = gemm_kernel_objects(gemm.plan);
+  if (granularity) {
+    RYN_TRY_LET(profiled, package_graph_profiled_with(built.first, objects, *granularity));
+    gemm.app = std::move(profiled.app);
+    gemm.profile = std::move(profiled.layout);
+  } else {
+    RYN_TRY_LET(app, package_graph(built.first, objects));
+    gemm.app = std::move(app);
+  }
+  return gemm;
+}
+
+// The package of a dimension-cubed GEMM, built once per dimension, granularity and
+// process.
+inline const PackagedGemm& packaged_gemm(std::uint16_t dimension,
+                                         std::optional<ProfileGranularity> granularity = std::nullopt) {
+  static std::map<std::pair<std::uint16_t, std::optional<ProfileGranularity>>, PackagedGemm> built;
+  const auto key = std::pair{dimension, granularity};
+  if (auto it = built.find(key); it != built.end()) return it->second;
+  auto gemm = package_gemm(dimension, granularity);
+  if (!gemm) {
+    fmt::print(stderr, "the {}-cubed GEMM does not package: {}\n", dimension, gemm.error().display());
+    std::abort();
+  }
+  return built.emplace(key, std::move(*gemm)).first->second;
+}
+
+inline const std::vector<std::uint8_t>& sim_configuration() {
+  static const std::vector<std::uint8_t> bytes = testing_kernels::read_file(RYN_SIM_CONFIG);
+  return bytes;
+}
+inline const std::vector<std::uint8_t>& sdk_bootloader() {
+  static const std::vector<std::uint8_t> bytes = testing_kernels::read_file(RYN_SDK_BOOTLOADER);
+  return bytes;
+}
+
+// The simulator a run used (for inspection afterwards) and the host run's result.
+struct SimRun {
+  std::shared_ptr<ryn_sim::Simulator> sim;
+  std::expected<std::vector<std::uint8_t>, Error> output;
+};
+
+// Runs `app` on a fresh executing simulator with `options` (its tile count and mode
+// are set here), reached as "sim:<a name of its own>", through run_host_with_inspector
+// with the result check of a `dimension`-cubed GEMM as the inspector. The host run
+// blocks its thread's signals: it gets a thread of its own.
+inline SimRun run_on_simulator(const ryn_package::Application& app, std::span<const std::uint8_t> input,
+                               std::uint16_t dimension, std::span<const ryn_compiler::BlockPlacement> output_placements,
+                               ryn_sim::Options options = {}) {
+  static std::atomic<std::uint64_t> runs{0};
+  options.tiles = ryn_sim::q450_tiles;
+  options.mode = ryn_sim::Mode::Executing;
+  SimRun run{std::make_shared<ryn_sim::Simulator>(options), std::unexpected(Error::message("not run"))};
+  const std::string name = fmt::format("sim-gemm-{}", runs++);
+  ryn_driver::register_port(ryn_sim::port_prefix());
+  ryn_sim::register_simulator(name, run.sim);
+  const HostInspector inspector = [&](const ryn_driver::Device& device, std::span<const std::uint8_t> output) {
+    return ryn_gemm_e2e::inspect_output(device, dimension, output, output_placements, std::nullopt);
+  };
+  std::thread thread([&] {
+    run.output = run_host_with_inspector(app, sdk_bootloader(), sim_configuration(), "sim:" + name, input,
+                                         HostRunOptions{}, inspector);
+  });
+  thread.join();
+  ryn_sim::unregister_simulator(name);
+  return run;
+}
+
+inline SimRun run_on_simulator(const PackagedGemm& gemm, ryn_sim::Options options = {}) {
+  return run_on_simulator(gemm.app, gemm.input, gemm.dimension, gemm.plan.output, options);
+}
+
+}  // namespace ryn_runtime::testing_sim

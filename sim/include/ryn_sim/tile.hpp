@@ -1,0 +1,122 @@
+#pragma once
+// One simulated tile: its memory, its contexts as the debug unit sees them, its debug
+// unit, and the supervisor core that executes the loaded words.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ryn_driver/device_interface.hpp"
+
+namespace ryn_sim {
+
+// One tile's memory, [0x4C000, 0xE8000), allocated in 4 KiB chunks on first non-zero
+// write; unallocated memory reads as zero. The chunk table has a fixed size, so one
+// thread may allocate chunks of a tile while others read chunks that already exist.
+class TileMemory {
+ public:
+  static constexpr std::uint32_t start = ryn_driver::tile_memory_start;
+  static constexpr std::uint32_t end = ryn_driver::tile_memory_end;
+  static constexpr std::uint32_t chunk = 0x1000;
+  static constexpr std::size_t chunk_count = (end - start) / chunk;
+
+  static bool contains(std::uint32_t address, std::uint64_t size);
+  // A word address the memory holds: a multiple of 4 inside it.
+  static bool holds_word(std::uint64_t address) { return address % 4 == 0 && address >= start && address < end; }
+
+  // The caller keeps accesses inside the memory (see `contains`).
+  std::uint32_t read_word(std::uint32_t address) const;
+  void write_word(std::uint32_t address, std::uint32_t value);
+  void read(std::uint32_t address, std::span<std::uint8_t> out) const;
+  void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  std::vector<std::uint8_t> bytes(std::uint32_t address, std::uint32_t size) const;
+  // Copies `size` bytes from another tile's memory (memmove semantics within one tile).
+  void copy_from(const TileMemory& source, std::uint32_t from, std::uint32_t to, std::uint32_t size);
+  // Allocates every chunk that [address, address + size) touches, so that later writes
+  // there allocate nothing.
+  void reserve(std::uint32_t address, std::uint32_t size);
+
+  // Chunk `index` (counted from `start`), or null while nothing non-zero was written there.
+  const std::uint8_t* chunk_data(std::size_t index) const { return chunks_[index].get(); }
+  std::size_t allocated_chunks() const;
+  void clear();
+
+ private:
+  std::uint8_t* writable_chunk(std::size_t index);
+
+  std::array<std::unique_ptr<std::uint8_t[]>, chunk_count> chunks_{};
+};
+
+// Run states of a context, as the debug unit reports them.
+enum ContextState : std::uint32_t { inactive = 0, running = 1, stopped = 2, trapped = 3 };
+
+struct Context {
+  std::uint32_t state = inactive;
+  std::uint32_t status = 0;
+  std::uint32_t program_counter = 0;
+  bool operator==(const Context&) const = default;
+};
+
+// A tile's debug unit: what the host wrote, and the instruction result.
+struct DebugUnit {
+  std::uint32_t break_mask = 0;
+  std::uint32_t context = 0;
+  std::uint32_t data = 0;
+  std::uint32_t control = 0;
+  std::uint32_t status = 0;
+  std::uint32_t scratch = 0;
+  std::int64_t busy_until = 0;
+};
+
+// What the supervisor core is doing (executing mode).
+enum class CoreState : std::uint8_t {
+  Idle,       // not started
+  Ready,      // steps on
+  Barrier,    // waits at a sync word for its barrier generation
+  HostUnits,  // waits at `sync 0` for the host link
+  Paused,     // before a word that touches memory, until the exchange is resolved
+  Parked,     // in the host-phase follower loop, advanced a generation at a time
+  Halted,     // completed, or stopped by a tile exception
+  Runaway,    // ran too long without reaching a barrier; no longer stepped
+};
+
+// Special registers the core keeps.
+namespace special {
+inline constexpr std::uint8_t host_mux = 160;    // the host multiplexer of a host phase
+inline constexpr std::uint8_t host_units = 166;  // units the host link is to move
+inline constexpr std::uint8_t a4 = 0xA4;
+inline constexpr std::uint8_t a7 = 0xA7;
+}  // namespace special
+
+// The architectural state of a tile's supervisor.
+struct Core {
+  std::array<std::uint32_t, 16> registers{};
+  std::uint32_t pc = 0;
+  // The cycle counter: modelled work only (see costs.hpp).
+  std::uint64_t cycles = 0;
+  // Exchange-schedule cycles since the core's last barrier release.
+  std::uint64_t exchange_cycle = 0;
+  std::uint32_t host_mux = 0;
+  std::uint32_t host_units = 0;
+  std::uint32_t special_a4 = 0;
+  std::uint32_t special_a7 = 0;
+  // The barrier generation of the core's next arrival.
+  std::uint64_t next_generation = 0;
+  // Words executed, follower-loop iterations of the fast path included.
+  std::uint64_t words = 0;
+  CoreState state = CoreState::Idle;
+  bool operator==(const Core&) const = default;
+};
+
+struct Tile {
+  TileMemory memory;
+  std::array<Context, ryn_driver::tile_contexts> contexts{};
+  DebugUnit debug;
+  Core core;
+  bool loaded = false;
+};
+
+}  // namespace ryn_sim

@@ -1,0 +1,454 @@
+// The tile core: the step loop that fetches, dispatches and retires words.
+//
+// Word semantics. Kinds and fields come from instructions.def; each kind has one body
+// below, dispatched through a table on the word's top byte. Registers are $m0..$m15,
+// all plain 32-bit registers (arithmetic wraps).
+//
+//   setzi $r, imm20        r = imm, zero-extended.
+//   add $d, $s, imm16      d = s + imm, sign-extended.
+//   ld32 $d, $b, $x, off   d = the word at b + x + 4·off.
+//   st32 $s, $b, $x, off   the word at b + x + 4·off = s.
+//                          The address is summed without wrapping; a misaligned address
+//                          or one outside tile memory is an invalid memory address.
+//   br $r                  jump to r.
+//   brz $r, t              jump to 4·t when r is 0 (the target is only checked then).
+//   call $r, t             r = the address of the next word, jump to 4·t.
+//                          A jump to a misaligned address or outside tile memory is an
+//                          invalid program counter, reported at the jumping word; so is
+//                          running off the end of memory.
+//   put $r -> special      keeps specials 160 (host multiplexer), 166 (units the host link
+//                          is to move; writing it restarts the count of units moved),
+//                          0xA4 and 0xA7; any other special is an invalid operand.
+//   sync s                 s odd: arrive at the tile's next barrier generation and wait
+//                          for its release (7 and 15 make it host-gated; after 15 the
+//                          tile's next two host words are an xreq mask). s = 0: wait until
+//                          the host link has moved the units written to special 166. Any
+//                          other s is an invalid operand.
+//   sans s                 s odd: arrive at the next generation without waiting; else nothing.
+//   delay n                n + 1 exchange cycles.
+//   delay.xpic a, f, c     a + 1 exchange cycles; from its last cycle on the tile receives
+//                          from sender c (a physical tile; anything else is no sender).
+//   delay.pic a, f, c      a + 1 exchange cycles; names 0x50000 + 4·(c & 0x1FFF) as the
+//                          destination of the selections before it that have none yet.
+//   send n, d, b           n + 1 words from 4·b, one per exchange cycle; `send.off`
+//                          starts its base 4·b after the end of the previous send. While
+//                          special 160 holds a host multiplexer (1536 to 1599) the words go
+//                          to the host link, else to the fabric in direction d. A source
+//                          outside tile memory is an invalid memory address.
+//   0xF0000000 | id        native routine `id` of native_traps.def; execution continues
+//                          after its literal operand words. An id outside the table is an
+//                          invalid instruction.
+//   any other word         invalid instruction.
+//
+// Exchange cycles count only the schedule advance of timed words (every other word
+// takes none) and restart at 0 when the tile is released from a barrier. The cycle
+// counter charges costs.hpp. A tile with fabric sends or selections not yet resolved
+// stops before its next word that touches memory (ld32, st32, a native routine) until
+// the chip has resolved the exchange; a receive window still open then ends there.
+//
+// An exception stops the supervisor in run state 3 with the code in bits 4-7 of its
+// status and its program counter at the faulting word.
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "chip.hpp"
+#include "ryn_exchange/instruction.hpp"
+#include "ryn_sim/costs.hpp"
+#include "ryn_support/bytes.hpp"
+
+namespace ryn_sim::detail {
+
+using ryn_driver::TileException;
+
+void raise_exception(Tile& tile, TileException code) {
+  tile.core.state = CoreState::Halted;
+  tile.contexts[0].state = trapped;
+  tile.contexts[0].status = static_cast<std::uint32_t>(code) << 4;
+  tile.contexts[0].program_counter = tile.core.pc;
+}
+
+namespace {
+
+namespace fmt_ = ryn_exchange::format;
+
+constexpr std::uint32_t kNativeTopByte = 0xF0;
+constexpr std::uint32_t kHostMuxFirst = 1536;
+constexpr std::uint32_t kHostMuxEnd = 1600;
+constexpr std::uint32_t kExchangeWindow = 0x50000;
+
+struct Exec {
+  Tile& tile;
+  Core& core;
+  TileRun& run;
+  const StepEnv& env;
+};
+
+// A body executes one word and returns whether the core steps on.
+using Body = bool (*)(Exec&, std::uint32_t);
+
+bool fault(Exec& x, TileException code) {
+  raise_exception(x.tile, code);
+  return false;
+}
+
+// Untimed words: one cycle, next word.
+bool retire(Exec& x) {
+  x.core.cycles += costs::word;
+  x.core.pc += 4;
+  return true;
+}
+
+bool timed(Exec& x, std::uint64_t advance) {
+  x.core.exchange_cycle += advance;
+  x.core.cycles += advance;
+  x.core.pc += 4;
+  return true;
+}
+
+bool jump(Exec& x, std::uint64_t target) {
+  if (!TileMemory::holds_word(target)) return fault(x, TileException::InvalidProgramCounter);
+  x.core.cycles += costs::word;
+  x.core.pc = static_cast<std::uint32_t>(target);
+  return true;
+}
+
+// Words that touch memory wait while the tile's exchange is unresolved.
+bool pause_for_exchange(Exec& x) {
+  if (!x.run.exchange_pending()) return false;
+  x.core.state = CoreState::Paused;
+  --x.core.words;
+  --x.run.stats.words;
+  return true;
+}
+
+void arrive(Exec& x, bool waits, bool gated) {
+  x.run.arrivals.push_back(Arrival{x.core.next_generation++, x.core.cycles, waits, gated});
+  x.run.words_since_wait = 0;
+}
+
+std::uint32_t reg(std::uint32_t word, const ryn_exchange::FieldFormat& field) { return field.get(word); }
+
+// ---- bodies, one per kind of instructions.def ----
+
+bool exec_Delay(Exec& x, std::uint32_t w) { return timed(x, fmt_::Delay_cycles.get(w) + std::uint64_t{1}); }
+
+bool exec_DelayPic(Exec& x, std::uint32_t w) {
+  const std::uint32_t destination = kExchangeWindow + 4 * (fmt_::DelayPic_operand.get(w) & 0x1FFF);
+  auto& selections = x.run.selections;
+  for (auto it = selections.rbegin(); it != selections.rend() && !it->destination; ++it) it->destination = destination;
+  return timed(x, fmt_::DelayPic_advance.get(w) + std::uint64_t{1});
+}
+
+bool exec_DelayXpic(Exec& x, std::uint32_t w) {
+  const std::uint64_t advance = fmt_::DelayXpic_advance.get(w) + std::uint64_t{1};
+  x.run.selections.push_back(Selection{x.core.exchange_cycle + advance - 1, fmt_::DelayXpic_operand.get(w), {}});
+  return timed(x, advance);
+}
+
+bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32_t direction) {
+  if (address % 4 != 0 || address > 0xFFFFFFFFu ||
+      !TileMemory::contains(static_cast<std::uint32_t>(address), std::uint64_t{4} * count)) {
+    return fault(x, TileException::InvalidMemoryAddress);
+  }
+  const auto from = static_cast<std::uint32_t>(address);
+  const std::uint32_t mux = x.core.host_mux;
+  if (mux >= kHostMuxFirst && mux < kHostMuxEnd) {
+    if (mux != kHostMuxFirst + (x.env.tile & 0x3D)) {
+      x.run.violations.push_back(
+          fmt::format("host link: tile {} sent on host multiplexer {} of another column", x.env.tile, mux));
+    } else {
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t word = x.tile.memory.read_word(from + 4 * k);
+        if (x.run.mask_words_due > 0) {
+          x.run.mask.push_back(word);
+          --x.run.mask_words_due;
+        } else {
+          x.run.host_words.push_back(word);
+        }
+      }
+    }
+  } else {
+    x.run.sends.push_back(FabricSend{x.core.exchange_cycle, count, from, direction});
+  }
+  x.run.last_send_end = from + 4 * count;
+  return timed(x, count);
+}
+
+bool exec_SendOff(Exec& x, std::uint32_t w) {
+  const std::uint32_t count = (fmt_::SendOff_count_high.get(w) << 6 | fmt_::SendOff_count_low.get(w)) + 1;
+  const std::uint64_t address = std::uint64_t{x.run.last_send_end} + 4 * std::uint64_t{fmt_::SendOff_base_word.get(w)};
+  return send_words(x, address, count, fmt_::SendOff_direction.get(w));
+}
+
+bool exec_Send(Exec& x, std::uint32_t w) {
+  return send_words(x, 4 * std::uint64_t{fmt_::Send_base_word.get(w)}, fmt_::Send_count_minus_one.get(w) + 1,
+                    fmt_::Send_direction.get(w));
+}
+
+bool exec_Sans(Exec& x, std::uint32_t w) {
+  x.core.cycles += costs::word;
+  if ((fmt_::Sans_selector.get(w) & 1) != 0) arrive(x, false, false);
+  x.core.pc += 4;
+  return true;
+}
+
+bool exec_Sync(Exec& x, std::uint32_t w) {
+  const std::uint32_t selector = fmt_::Sync_selector.get(w);
+  if (selector == 0) {
+    x.core.cycles += costs::word;
+    if (x.run.units_moved >= x.core.host_units) {
+      x.core.pc += 4;
+      return true;
+    }
+    x.core.state = CoreState::HostUnits;
+    x.run.words_since_wait = 0;
+    return false;
+  }
+  if ((selector & 1) == 0) return fault(x, TileException::InvalidOperand);
+  x.core.cycles += costs::word;
+  if (selector == 15) x.run.mask_words_due = 2;
+  if (selector == 7) x.run.mask_words_due = 0;
+  arrive(x, true, selector == 7 || selector == 15);
+  // The sync word retires when the generation is released.
+  x.core.state = CoreState::Barrier;
+  return false;
+}
+
+bool exec_SetziM(Exec& x, std::uint32_t w) {
+  x.core.registers[reg(w, fmt_::SetziM_reg)] = fmt_::SetziM_immediate.get(w);
+  return retire(x);
+}
+
+bool exec_PutSpecialM(Exec& x, std::uint32_t w) {
+  const std::uint32_t value = x.core.registers[reg(w, fmt_::PutSpecialM_reg)];
+  switch (fmt_::PutSpecialM_special.get(w)) {
+    case special::host_mux: x.core.host_mux = value; break;
+    case special::host_units:
+      x.core.host_units = value;
+      x.run.units_moved = 0;
+      break;
+    case special::a4: x.core.special_a4 = value; break;
+    case special::a7: x.core.special_a7 = value; break;
+    default: return fault(x, TileException::InvalidOperand);
+  }
+  return retire(x);
+}
+
+bool exec_BrM(Exec& x, std::uint32_t w) { return jump(x, x.core.registers[reg(w, fmt_::BrM_reg)]); }
+
+// The repeat-call routine around the follower stub: brz $r, done; add $r, $r, -1;
+// setzi $x, <this brz>; br $y, with $y at: sans 1; sync 1; br $x. Recognised at its
+// brz with $r nonzero, the tile then advances without stepping (see Chip).
+bool try_park(Exec& x, std::uint32_t count_register) {
+  const Core& core = x.core;
+  const TileMemory& memory = x.tile.memory;
+  const std::uint32_t loop = core.pc;
+  if (!TileMemory::holds_word(std::uint64_t{loop} + 12)) return false;
+  const std::uint32_t add = memory.read_word(loop + 4);
+  const std::uint32_t set = memory.read_word(loop + 8);
+  const std::uint32_t branch = memory.read_word(loop + 12);
+  const std::uint32_t r = count_register;
+  if (add != (fmt_::AddM.match | r << 20 | r << 16 | 0xFFFFu)) return false;
+  if (!fmt_::SetziM.matches(set) || fmt_::SetziM_immediate.get(set) != loop) return false;
+  const std::uint32_t return_register = fmt_::SetziM_reg.get(set);
+  if (!fmt_::BrM.matches(branch)) return false;
+  const std::uint32_t stub_register = fmt_::BrM_reg.get(branch);
+  if (return_register == r || stub_register == r || stub_register == return_register) return false;
+  const std::uint32_t stub = core.registers[stub_register];
+  if (!TileMemory::holds_word(stub) || !TileMemory::holds_word(std::uint64_t{stub} + 8)) return false;
+  if (memory.read_word(stub) != ryn_exchange::sans(1) || memory.read_word(stub + 4) != ryn_exchange::sync_word(1) ||
+      memory.read_word(stub + 8) != ryn_exchange::br_m(static_cast<std::uint8_t>(return_register))) {
+    return false;
+  }
+
+  const std::uint32_t iterations = core.registers[r];
+  const std::uint64_t first = core.next_generation;
+  // The first iteration from here: brz, add, setzi, br, sans | sync.
+  x.run.arrivals.push_back(Arrival{first, core.cycles + 5 * costs::word, false, false});
+  x.run.arrivals.push_back(Arrival{first + 1, core.cycles + 6 * costs::word, false, false});
+  x.run.park = Park{first, iterations, loop, stub, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(return_register)};
+  x.run.words_since_wait = 0;
+  x.core.next_generation = first + 2 * std::uint64_t{iterations};
+  x.core.pc = stub + 4;
+  x.core.state = CoreState::Parked;
+  return true;
+}
+
+bool exec_BrzM(Exec& x, std::uint32_t w) {
+  const std::uint32_t r = reg(w, fmt_::BrzM_reg);
+  if (x.core.registers[r] == 0) return jump(x, 4 * std::uint64_t{fmt_::BrzM_target_word.get(w)});
+  if (x.env.fast_path && try_park(x, r)) return false;
+  return retire(x);
+}
+
+bool exec_CallM(Exec& x, std::uint32_t w) {
+  const std::uint32_t return_address = x.core.pc + 4;
+  if (!jump(x, 4 * std::uint64_t{fmt_::CallM_target_word.get(w)})) return false;
+  x.core.registers[reg(w, fmt_::CallM_return_reg)] = return_address;
+  return true;
+}
+
+// The word address b + x + 4·off, or nothing when memory does not hold it.
+std::optional<std::uint32_t> data_address(const Core& core, std::uint32_t w, const ryn_exchange::FieldFormat& base,
+                                          const ryn_exchange::FieldFormat& delta,
+                                          const ryn_exchange::FieldFormat& offset) {
+  const std::uint64_t address = std::uint64_t{core.registers[base.get(w)]} + core.registers[delta.get(w)] +
+                                4 * std::uint64_t{offset.get(w)};
+  if (!TileMemory::holds_word(address)) return std::nullopt;
+  return static_cast<std::uint32_t>(address);
+}
+
+bool exec_Ld32M(Exec& x, std::uint32_t w) {
+  if (pause_for_exchange(x)) return false;
+  const auto address = data_address(x.core, w, fmt_::Ld32M_base, fmt_::Ld32M_delta, fmt_::Ld32M_word_offset);
+  if (!address) return fault(x, TileException::InvalidMemoryAddress);
+  x.core.registers[reg(w, fmt_::Ld32M_destination)] = x.tile.memory.read_word(*address);
+  return retire(x);
+}
+
+bool exec_St32M(Exec& x, std::uint32_t w) {
+  if (pause_for_exchange(x)) return false;
+  const auto address = data_address(x.core, w, fmt_::St32M_base, fmt_::St32M_delta, fmt_::St32M_word_offset);
+  if (!address) return fault(x, TileException::InvalidMemoryAddress);
+  x.tile.memory.write_word(*address, x.core.registers[reg(w, fmt_::St32M_source)]);
+  return retire(x);
+}
+
+bool exec_AddM(Exec& x, std::uint32_t w) {
+  const auto immediate = static_cast<std::int16_t>(fmt_::AddM_immediate.get(w));
+  x.core.registers[reg(w, fmt_::AddM_destination)] =
+      x.core.registers[reg(w, fmt_::AddM_source)] + static_cast<std::uint32_t>(static_cast<std::int32_t>(immediate));
+  return retire(x);
+}
+
+bool exec_Native(Exec& x, std::uint32_t w) {
+  const std::uint32_t id = w & 0x00FFFFFF;
+  const auto operand_words = native_operand_words(id);
+  if (!operand_words) return fault(x, TileException::InvalidInstruction);
+  if (!TileMemory::contains(x.core.pc + 4, std::uint64_t{4} * *operand_words)) {
+    return fault(x, TileException::InvalidProgramCounter);
+  }
+  if (pause_for_exchange(x)) return false;
+  std::array<std::uint32_t, 8> operands{};
+  for (std::uint32_t k = 0; k < *operand_words && k < operands.size(); ++k) {
+    operands[k] = x.tile.memory.read_word(x.core.pc + 4 + 4 * k);
+  }
+  ++x.run.stats.native_calls;
+  const NativeResult result = run_native(id, x.tile, x.run, std::span(operands).first(*operand_words));
+  switch (result.kind) {
+    case NativeResult::Continue: x.core.pc += 4 * (1 + *operand_words); return true;
+    case NativeResult::Complete:
+      x.core.state = CoreState::Halted;
+      x.tile.contexts[0] = Context{trapped, 0, x.core.pc};
+      x.run.completed = true;
+      return false;
+    case NativeResult::Fault: return fault(x, result.code);
+  }
+  return false;
+}
+
+bool exec_Unknown(Exec& x, std::uint32_t) { return fault(x, TileException::InvalidInstruction); }
+
+constexpr std::size_t kKinds = ryn_exchange::detail::kFormats.size();
+
+constexpr std::array<Body, kKinds> kBodies = {
+#define RYN_INSTRUCTION(name, mnemonic, mask, match) &exec_##name,
+#include "ryn_exchange/instructions.def"
+};
+
+// The kinds whose match can have a given top byte (at most two share one).
+struct TopByte {
+  std::array<std::int8_t, 2> kinds{-1, -1};
+};
+
+constexpr std::array<TopByte, 256> top_bytes() {
+  std::array<TopByte, 256> table{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      const auto& f = ryn_exchange::detail::kFormats[k];
+      if (((b ^ (f.match >> 24)) & (f.mask >> 24)) != 0) continue;
+      if (n == 2) throw "more than two kinds share a top byte";
+      table[b].kinds[n++] = static_cast<std::int8_t>(k);
+    }
+  }
+  return table;
+}
+constexpr std::array<TopByte, 256> kTopBytes = top_bytes();
+static_assert(kTopBytes[kNativeTopByte].kinds[0] == -1, "native trap words must not match an instruction kind");
+
+bool exec_by_mask(Exec& x, std::uint32_t w) {
+  for (std::int8_t k : kTopBytes[w >> 24].kinds) {
+    if (k >= 0 && ryn_exchange::detail::kFormats[static_cast<std::size_t>(k)].matches(w)) {
+      return kBodies[static_cast<std::size_t>(k)](x, w);
+    }
+  }
+  return exec_Unknown(x, w);
+}
+
+// Dispatch on the top byte: straight to the body when the top byte decides the kind,
+// else through the full masks of the kinds sharing it.
+constexpr std::array<Body, 256> dispatch_table() {
+  std::array<Body, 256> table{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const TopByte& t = kTopBytes[b];
+    if (b == kNativeTopByte) {
+      table[b] = &exec_Native;
+    } else if (t.kinds[0] < 0) {
+      table[b] = &exec_Unknown;
+    } else if (t.kinds[1] < 0 &&
+               (ryn_exchange::detail::kFormats[static_cast<std::size_t>(t.kinds[0])].mask & 0x00FFFFFFu) == 0) {
+      table[b] = kBodies[static_cast<std::size_t>(t.kinds[0])];
+    } else {
+      table[b] = &exec_by_mask;
+    }
+  }
+  return table;
+}
+constexpr std::array<Body, 256> kDispatch = dispatch_table();
+
+}  // namespace
+
+void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
+  Exec x{tile, tile.core, run, env};
+  Core& core = tile.core;
+  // Fetches go through the last chunk fetched from while the program counter stays in it.
+  std::uint32_t cached_base = 0;
+  const std::uint8_t* cached = nullptr;
+  while (core.state == CoreState::Ready) {
+    if (run.words_since_wait >= env.word_limit) {
+      core.state = CoreState::Runaway;
+      run.violations.push_back(fmt::format("tile {} ran {} words without reaching a barrier at pc 0x{:x}", env.tile,
+                                           run.words_since_wait, core.pc));
+      return;
+    }
+    const std::uint32_t pc = core.pc;
+    std::uint32_t word;
+    if (cached && pc - cached_base < TileMemory::chunk) {
+      word = ryn_support::load_le32(cached + (pc - cached_base));
+    } else {
+      if (!TileMemory::holds_word(pc)) {
+        raise_exception(tile, TileException::InvalidProgramCounter);
+        return;
+      }
+      const std::size_t index = (pc - TileMemory::start) / TileMemory::chunk;
+      const std::uint8_t* data = tile.memory.chunk_data(index);
+      if (data) {
+        cached_base = TileMemory::start + static_cast<std::uint32_t>(index) * TileMemory::chunk;
+        cached = data;
+        word = ryn_support::load_le32(data + (pc - cached_base));
+      } else {
+        word = 0;
+      }
+    }
+    ++core.words;
+    ++run.stats.words;
+    ++run.words_since_wait;
+    if (!kDispatch[word >> 24](x, word)) return;
+  }
+}
+
+}  // namespace ryn_sim::detail

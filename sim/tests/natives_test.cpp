@@ -1,0 +1,248 @@
+// Native routines: each routine of native_traps.def on a one-tile device, and the
+// exceptions they raise for bad operands and addresses.
+
+#include <bit>
+#include <cmath>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "ryn_sim/gemm_kernels.hpp"
+#include "programs.hpp"
+#include "ryn_driver/tile_exception.hpp"
+#include "ryn_sim/costs.hpp"
+#include "ryn_support/bytes.hpp"
+
+namespace ryn_sim {
+namespace {
+
+using namespace testing;
+using ryn_driver::TileException;
+
+constexpr std::uint32_t kDescriptor = 0x5D000;
+constexpr std::uint32_t kState = 0x5D100;
+constexpr std::uint32_t kTable = 0x5E000;
+
+struct NativeCase {
+  const char* name;
+  // Memory the routine reads, placed before the run.
+  std::function<void(Simulator&)> memory;
+  // Register set-up, then the trap and its operands.
+  std::vector<std::uint32_t> words;
+  std::function<void(const Tile&)> check;
+  TileException exception = TileException::None;
+};
+
+void words_at(Simulator& sim, std::uint32_t address, std::vector<std::uint32_t> words) { load(sim, 0, address, words); }
+
+std::vector<std::uint32_t> words_of(const Tile& t, std::uint32_t address, std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t k = 0; k < count; ++k) out.push_back(t.memory.read_word(address + 4 * k));
+  return out;
+}
+
+void run_cases(std::span<const NativeCase> cases) {
+  for (const NativeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = executing(1);
+    if (c.memory) c.memory(*sim);
+    Program p;
+    p << c.words;
+    const std::uint32_t trap_at = p.here() - 4 * static_cast<std::uint32_t>(c.words.size());
+    p << complete();
+    load(*sim, 0, p);
+    sim->start_loaded_tiles();
+    const Tile& t = sim->tile(0);
+    ASSERT_EQ(t.contexts[0].state, std::uint32_t{trapped});
+    EXPECT_EQ(ryn_driver::exception_from_status(t.contexts[0].status), c.exception);
+    if (c.exception != TileException::None) {
+      // The fault is at the trap word, the last word before its operands.
+      EXPECT_GE(t.contexts[0].program_counter, trap_at);
+      EXPECT_EQ(t.memory.read_word(t.contexts[0].program_counter) >> 24, 0xF0u);
+      continue;
+    }
+    if (c.check) c.check(t);
+  }
+}
+
+TEST(Natives, RuntimeRoutines) {
+  const NativeCase cases[] = {
+      {"the bootloader falls through once the image is in place", nullptr,
+       {native(NativeTrap::TileBootloader), kEntry, 1024, setzi(1, 5)},
+       [](const Tile& t) { EXPECT_EQ(t.core.registers[1], 5u); }},
+      {"a bootloader built for other frames", nullptr, {native(NativeTrap::TileBootloader), kEntry, 512}, nullptr,
+       TileException::InvalidOperand},
+      {"start-up checks the runtime descriptor",
+       [](Simulator& s) { words_at(s, kDescriptor, {0x534E5952, kState}); },
+       {native(NativeTrap::StaticStart), kDescriptor, native(NativeTrap::WorkerBarrier), kState, setzi(1, 5)},
+       [](const Tile& t) { EXPECT_EQ(t.core.registers[1], 5u); }},
+      {"start-up with a descriptor that is none", [](Simulator& s) { words_at(s, kDescriptor, {0x534E5953, kState}); },
+       {native(NativeTrap::StaticStart), kDescriptor}, nullptr, TileException::InvalidOperand},
+      {"a host phase's packets go to 0x50000",
+       [](Simulator& s) { words_at(s, kTable, {0, 3u << 24, kTable + 0x100}); words_at(s, kTable + 0x100, {7, 8, 9}); },
+       {setzi(3, kTable), native(NativeTrap::HostPhaseEnter), kState},
+       [](const Tile& t) { EXPECT_EQ(words_of(t, 0x50000, 4), (std::vector<std::uint32_t>{7, 8, 9, 0})); }},
+      {"a target's packets go to 0x50008",
+       [](Simulator& s) { words_at(s, kTable, {0, 2u << 24 | 1u << 23, kTable + 0x100}); words_at(s, kTable + 0x100, {7, 8}); },
+       {setzi(3, kTable), native(NativeTrap::HostPhaseEnter), kState},
+       [](const Tile& t) { EXPECT_EQ(words_of(t, 0x50000, 4), (std::vector<std::uint32_t>{0, 0, 7, 8})); }},
+      {"leaving a host phase copies the staged words and steps to the next descriptor",
+       [](Simulator& s) {
+         words_at(s, kState + 16, {0x50800});  // state word 4: the host staging address
+         words_at(s, 0x50800, {1, 2, 3, 4, 5});
+         words_at(s, kTable, {0x70000, 5, 0});
+       },
+       {setzi(3, kTable), setzi(2, 3), native(NativeTrap::HostPhaseLeave), kState},
+       [](const Tile& t) {
+         EXPECT_EQ(words_of(t, 0x70000, 5), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+         EXPECT_EQ(t.core.registers[3], kTable + 12);
+         EXPECT_EQ(t.core.registers[2], 2u);
+       }},
+      {"a run entry yields the active flag and the plan address",
+       [](Simulator& s) { words_at(s, kTable, {0x58041}); },
+       {setzi(3, kTable), setzi(2, 2), native(NativeTrap::RunEntry), kState},
+       [](const Tile& t) {
+         EXPECT_EQ(t.core.registers[0], 1u);
+         EXPECT_EQ(t.core.registers[8], 0x58040u);
+         EXPECT_EQ(t.core.registers[3], kTable + 4);
+         EXPECT_EQ(t.core.registers[2], 1u);
+       }},
+      {"the next cycle sample goes where the state block points",
+       [](Simulator& s) { words_at(s, kState + 24, {0x61000}); },
+       {native(NativeTrap::SampleCycleNext), kState},
+       [](const Tile& t) {
+         EXPECT_EQ(t.memory.read_word(0x61000), costs::native_call);
+         EXPECT_EQ(t.memory.read_word(kState + 24), 0x61004u);
+       }},
+      {"a host descriptor outside tile memory", nullptr, {setzi(3, 0xE7FFC), native(NativeTrap::HostPhaseEnter), kState},
+       nullptr, TileException::InvalidMemoryAddress},
+  };
+  run_cases(cases);
+}
+
+// A template frame at 0x5F000 naming record halves at 0x62000 (40 words) and 0x62100
+// (10 words); each record word starts as 10 times its slot.
+void template_frame(Simulator& s) {
+  words_at(s, 0x5F000, {0x62000, 0x62100, 40, 10});
+  std::vector<std::uint32_t> record(50);
+  for (std::uint32_t i = 0; i < 50; ++i) record[i] = 10 * (i % 40);
+  words_at(s, 0x62000, std::vector<std::uint32_t>(record.begin(), record.begin() + 40));
+  words_at(s, 0x62100, std::vector<std::uint32_t>(record.begin(), record.begin() + 10));
+}
+
+TEST(Natives, TemplatePatch) {
+  // From offset 1, two groups: slots 1 (delta -3), 6 (new word) and 35 (delta +100).
+  const std::vector<std::uint32_t> part = {1u | 2u << 16, 1u << 0 | 1u << 5, 1u << 2, 0b101, 0xFFFDu | 100u << 16,
+                                           0xDEADBEEF};
+  const std::vector<std::uint32_t> call_it = {setzi(11, 0x5F000), setzi(3, 0x5E000), native(NativeTrap::TemplatePatch),
+                                              kState};
+  auto with_part = [&](Simulator& s) {
+    template_frame(s);
+    words_at(s, 0x5E000, part);
+  };
+  std::vector<std::uint32_t> primary = {setzi(7, 0)}, secondary = {setzi(7, 1)};
+  primary.insert(primary.end(), call_it.begin(), call_it.end());
+  secondary.insert(secondary.end(), call_it.begin(), call_it.end());
+  const NativeCase cases[] = {
+      {"primary half", with_part, primary,
+       [](const Tile& t) {
+         EXPECT_EQ(t.memory.read_word(0x62000 + 4 * 1), 7u);
+         EXPECT_EQ(t.memory.read_word(0x62000 + 4 * 6), 0xDEADBEEFu);
+         EXPECT_EQ(t.memory.read_word(0x62000 + 4 * 35), 450u);
+         EXPECT_EQ(t.memory.read_word(0x62000 + 4 * 2), 20u);
+       }},
+      // Slot 35 lies beyond the secondary half's 10 words.
+      {"a slot beyond the record half", with_part, secondary, nullptr, TileException::InvalidOperand},
+  };
+  run_cases(cases);
+}
+
+// Blocks that cross 4 KiB chunks, with signed zeros and negative values.
+struct GemmBlocks {
+  static constexpr GemmBlockShape shape{3, 8, 64};
+  static constexpr std::uint32_t left = 0x60FF0, right = 0x63F00, output = 0x67FE0;
+  std::vector<std::uint8_t> a, b, c;
+  GemmBlocks() {
+    auto fill = [](std::size_t n, int seed) {
+      std::vector<std::uint8_t> bytes(4 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float v = (i % 7 == 0) ? -0.0f : std::ldexp(static_cast<float>((i * 37 + seed) % 23) - 11.0f, -3);
+        ryn_support::store_le32(bytes.data() + 4 * i, std::bit_cast<std::uint32_t>(v));
+      }
+      return bytes;
+    };
+    a = fill(shape.rows * shape.inner, 1);
+    b = fill(shape.inner * shape.columns, 2);
+    c = fill(shape.rows * shape.columns, 3);
+  }
+  void place(Simulator& s) const {
+    s.load_tile(0, left, a);
+    s.load_tile(0, right, b);
+    s.load_tile(0, output, c);
+  }
+  std::vector<std::uint8_t> expected(bool init) const {
+    std::vector<std::uint8_t> out = c;
+    EXPECT_TRUE(gemm_f32_block(shape, init, a, b, out));
+    return out;
+  }
+};
+
+std::vector<std::uint32_t> gemm_call(NativeTrap trap, std::uint32_t rows, std::uint32_t inner,
+                                     std::uint32_t left = GemmBlocks::left) {
+  return {setzi(2, GemmBlocks::output), setzi(3, left), setzi(4, GemmBlocks::right), native(trap), kState, rows, inner,
+          64};
+}
+
+TEST(Natives, GemmKernelsComputeTheirBlocksInPlace) {
+  const GemmBlocks blocks;
+  const std::uint32_t bytes = 4 * 3 * 64;
+  auto place = [&](Simulator& s) { blocks.place(s); };
+  auto expect = [&](bool init) {
+    return [&, init](const Tile& t) {
+      EXPECT_EQ(t.memory.bytes(GemmBlocks::output, bytes), blocks.expected(init));
+      EXPECT_EQ(t.core.cycles, 3 * costs::word + costs::gemm(3 * 8 * 64) + costs::native_call);
+    };
+  };
+  const NativeCase cases[] = {
+      {"init, large rows", place, gemm_call(NativeTrap::GemmF32InitLargeRows, 3, 8), expect(true)},
+      {"init, small rows", place, gemm_call(NativeTrap::GemmF32InitSmallRows, 3, 8), expect(true)},
+      {"accumulate, large rows", place, gemm_call(NativeTrap::GemmF32AccumulateLargeRows, 3, 8), expect(false)},
+      {"accumulate, small rows", place, gemm_call(NativeTrap::GemmF32AccumulateSmallRows, 3, 8), expect(false)},
+      {"an inner dimension the kernels do not support", place, gemm_call(NativeTrap::GemmF32InitLargeRows, 2, 12),
+       nullptr, TileException::InvalidOperand},
+      {"a left block past tile memory", place, gemm_call(NativeTrap::GemmF32InitLargeRows, 3, 8, 0xE7FC0), nullptr,
+       TileException::InvalidMemoryAddress},
+      {"dimensions whose byte counts overflow", place, gemm_call(NativeTrap::GemmF32InitLargeRows, 1u << 31, 1u << 31),
+       nullptr, TileException::InvalidMemoryAddress},
+  };
+  run_cases(cases);
+}
+
+TEST(Natives, CopyU64) {
+  auto source = [](Simulator& s) {
+    std::vector<std::uint32_t> words(26);
+    for (std::uint32_t i = 0; i < 26; ++i) words[i] = 0x100 + i;
+    words_at(s, 0x60FF8, words);
+  };
+  // 13 units: 2 per worker and 1 left over.
+  auto copy = [](std::uint32_t destination, std::uint32_t share) {
+    return std::vector<std::uint32_t>{setzi(2, destination), setzi(3, 0x60FF8), setzi(4, 0x60FF8), setzi(5, 13),
+                                      setzi(6, share), setzi(7, 1), native(NativeTrap::CopyU64), kState, 6};
+  };
+  const NativeCase cases[] = {
+      {"13 units across a chunk boundary", source, copy(0x70FF0, 2),
+       [](const Tile& t) {
+         EXPECT_EQ(words_of(t, 0x70FF0, 26), words_of(t, 0x60FF8, 26));
+         EXPECT_EQ(t.memory.read_word(0x70FF0 + 104), 0u);
+         EXPECT_EQ(t.core.cycles, 6 * costs::word + costs::copy(104) + costs::native_call);
+       }},
+      {"a worker share that does not match the units", source, copy(0x70FF0, 3), nullptr,
+       TileException::InvalidOperand},
+      {"a destination that is not 8-byte aligned", source, copy(0x70FF4, 2), nullptr,
+       TileException::InvalidMemoryAddress},
+  };
+  run_cases(cases);
+}
+
+}  // namespace
+}  // namespace ryn_sim

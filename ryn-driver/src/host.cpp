@@ -270,7 +270,10 @@ Result<void> HostSession::copy_input_slice(const HostSlice& slice, std::span<con
   if (!slice_fits(slice, *page, input.size())) {
     return std::unexpected(DriverError::invalid("host input slice exceeds its page or its input"));
   }
-  std::memcpy(storage_.data() + page->offset + slice.page_offset, input.data() + slice.file_offset, slice.size);
+  // An empty slice copies nothing; its input may be no buffer at all.
+  if (slice.size != 0) {
+    std::memcpy(storage_.data() + page->offset + slice.page_offset, input.data() + slice.file_offset, slice.size);
+  }
   return {};
 }
 
@@ -281,8 +284,10 @@ Result<void> HostSession::capture_output_slice(const HostSlice& slice, StreamedO
   if (!slice_fits(slice, *page, output.first.size())) {
     return std::unexpected(DriverError::invalid("host output slice exceeds its page or its output"));
   }
-  std::memcpy(output.first.data() + slice.file_offset, storage_.data() + page->offset + slice.page_offset,
-              slice.size);
+  if (slice.size != 0) {
+    std::memcpy(output.first.data() + slice.file_offset, storage_.data() + page->offset + slice.page_offset,
+                slice.size);
+  }
   ++output.second;
   return {};
 }

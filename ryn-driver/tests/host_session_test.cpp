@@ -265,6 +265,20 @@ TEST(HostSession, RefusedCalls) {
   }
 }
 
+// A call whose slices are all empty has empty input and output: nothing is copied, not
+// even zero bytes from or to a buffer that does not exist.
+TEST(HostSession, EmptySlicesCopyNothing) {
+  HostExchange protocol = two_in_two_out(4);
+  protocol.calls[0].inputs = {HostSlice{1, 16, 0, 0}};
+  protocol.calls[0].outputs = {HostSlice{2, 8, 0, 0}};
+  auto [opened, session] = started(protocol);
+  auto call = session.invoke_streaming_deferred("graph", {});
+  ASSERT_TRUE(call) << call.error().display();
+  auto output = session.collect(*call);
+  ASSERT_TRUE(output) << output.error().display();
+  EXPECT_TRUE(output->empty());
+}
+
 TEST(HostSession, MissingPagesAreNamed) {
   struct Case {
     void (*edit)(HostExchange&);

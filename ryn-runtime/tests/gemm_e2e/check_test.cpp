@@ -18,13 +18,9 @@ namespace {
 
 using testing::correct_output;
 using testing::dimension;
+using testing::error_text;
 using testing::output_placements;
 
-// The error text of a result, or "ok".
-template <class T>
-std::string error_text(const std::expected<T, ryn_runtime::Error>& result) {
-  return result ? std::string("ok") : result.error().display();
-}
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 

@@ -4,6 +4,8 @@
 // correct D2H bytes.
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -12,6 +14,12 @@
 namespace ryn_gemm_e2e::testing {
 
 inline constexpr std::uint16_t dimension = 128;
+
+// The error text of a result, or "ok".
+template <class T>
+std::string error_text(const std::expected<T, ryn_runtime::Error>& result) {
+  return result ? std::string("ok") : result.error().display();
+}
 
 inline std::vector<ryn_compiler::BlockPlacement> output_placements() {
   const std::uint16_t shard_rows[] = {45, 45, 38};

@@ -23,13 +23,9 @@ namespace {
 using ryn_compiler::BlockPlacement;
 using testing::correct_output;
 using testing::dimension;
+using testing::error_text;
 using testing::output_placements;
 
-// The error text of a result, or "ok".
-template <class T>
-std::string error_text(const std::expected<T, ryn_runtime::Error>& result) {
-  return result ? std::string("ok") : result.error().display();
-}
 
 constexpr const char* compared = "compared GEMM output block in SRAM with D2H";
 

@@ -17,6 +17,7 @@
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/executable_graph.hpp"
 #include "ryn_runtime/tile_range.hpp"
+#include "../static_codegen/default_gemm.hpp"
 
 namespace ryn_runtime::testing_gemm {
 
@@ -44,16 +45,9 @@ inline ryn_package::Binding block_binding(std::string name, std::span<const ryn_
 
 inline const DefaultGemmGraph& default_gemm_graph() {
   static const DefaultGemmGraph gemm = [] {
-    using namespace ryn_compiler;
-    const BlockedGemmConfig config{2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
-    auto plan = plan_blocked_gemm(config);
-    if (!plan) {
-      fmt::print(stderr, "default GEMM does not plan: {}\n", plan.error().display());
-      std::abort();
-    }
     const auto topology = ryn_exchange::Topology::q450();
     DefaultGemmGraph g;
-    g.plan = std::move(*plan);
+    g.plan = static_codegen::testing_gemm::default_gemm_plan();
     g.graph.schedule = g.plan.schedule;
     g.graph.host_inputs = {block_binding("left", g.plan.left, topology), block_binding("right", g.plan.right, topology)};
     g.graph.host_outputs = {block_binding("output", g.plan.output, topology)};

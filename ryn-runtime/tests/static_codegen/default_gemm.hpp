@@ -52,16 +52,25 @@ inline void place_rows(const ryn_compiler::LoweredTileProgram& program, std::vec
   end = cursor;
 }
 
-inline const DefaultGemmTiles& default_gemm_tiles() {
-  static const DefaultGemmTiles tiles = [] {
+// The default GEMM's plan (row block 45, data window 0xA0000..0xE8000), planned once
+// per process.
+inline const ryn_compiler::BlockedGemmPlan& default_gemm_plan() {
+  static const ryn_compiler::BlockedGemmPlan plan = [] {
     using namespace ryn_compiler;
     const BlockedGemmConfig config{2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
-    auto plan = plan_blocked_gemm(config);
-    if (!plan) {
-      fmt::print(stderr, "default GEMM does not plan: {}\n", plan.error().display());
+    auto planned = plan_blocked_gemm(config);
+    if (!planned) {
+      fmt::print(stderr, "default GEMM does not plan: {}\n", planned.error().display());
       std::abort();
     }
-    auto programs = plan->schedule.lower_tile_programs(ryn_exchange::Topology::q450());
+    return std::move(*planned);
+  }();
+  return plan;
+}
+
+inline const DefaultGemmTiles& default_gemm_tiles() {
+  static const DefaultGemmTiles tiles = [] {
+    auto programs = default_gemm_plan().schedule.lower_tile_programs(ryn_exchange::Topology::q450());
     if (!programs) {
       fmt::print(stderr, "default GEMM does not lower: {}\n", programs.error().display());
       std::abort();

@@ -144,16 +144,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir / "tmp");
     const auto start = std::chrono::steady_clock::now();
-    const ProgramRun run = ryn_gemm_e2e::testing::run_program(RYN_GEMM_E2E_PROGRAM,
-                                                              {
-                                                                  {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
-                                                                  {"RYN_CONFIG", RYN_SIM_CONFIGURATION},
-                                                                  {"RYN_DEVICE", "sim:q450"},
-                                                                  {"RYN_KERNEL_CACHE", (dir / "kernels").string()},
-                                                                  {"RYN_LOG_FORMAT", "json"},
-                                                                  {"TMPDIR", (dir / "tmp").string()},
-                                                              },
-                                                              dir);
+    const ProgramRun run = ryn_gemm_e2e::testing::run_program(RYN_GEMM_E2E_PROGRAM, ryn_gemm_e2e::testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIGURATION, dir), dir);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto split = run.status == 0 ? split_of(run, wall) : std::nullopt;
     if (!split) {

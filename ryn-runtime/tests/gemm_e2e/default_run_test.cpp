@@ -18,16 +18,7 @@ TEST(ProgramDefaultGemm, PassesOnTheSimulatedQ450) {
   const testing::ScratchDirectory scratch("ryn-gemm-e2e-default-run");
   const fs::path& dir = scratch.path();
   fs::create_directories(dir / "tmp");
-  const testing::ProgramRun run = testing::run_program(RYN_GEMM_E2E_PROGRAM,
-                                                       {
-                                                           {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
-                                                           {"RYN_CONFIG", RYN_SIM_CONFIGURATION},
-                                                           {"RYN_DEVICE", "sim:q450"},
-                                                           {"RYN_KERNEL_CACHE", (dir / "kernels").string()},
-                                                           {"RYN_LOG_FORMAT", "json"},
-                                                           {"TMPDIR", (dir / "tmp").string()},
-                                                       },
-                                                       dir);
+  const testing::ProgramRun run = testing::run_program(RYN_GEMM_E2E_PROGRAM, testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIGURATION, dir), dir);
   ASSERT_EQ(run.status, 0) << testing::describe(run);
   EXPECT_EQ(run.err, "");
 

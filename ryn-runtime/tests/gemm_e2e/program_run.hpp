@@ -29,6 +29,20 @@ namespace fs = std::filesystem;
 // Variables of the child; nothing else is inherited except the sanitizers' options.
 using Environment = std::map<std::string, std::string>;
 
+// The environment of the run script's main job (the default GEMM on the simulated
+// Q450), with JSON log lines and a kernel cache and temporary directory inside `dir`.
+inline Environment default_run_environment(const fs::path& sdk, const fs::path& configuration,
+                                           const fs::path& dir) {
+  return {
+      {"KELVAR_SDK_ENABLED", sdk.string()},
+      {"RYN_CONFIG", configuration.string()},
+      {"RYN_DEVICE", "sim:q450"},
+      {"RYN_KERNEL_CACHE", (dir / "kernels").string()},
+      {"RYN_LOG_FORMAT", "json"},
+      {"TMPDIR", (dir / "tmp").string()},
+  };
+}
+
 struct ProgramRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   pid_t pid = 0;

@@ -17,6 +17,7 @@
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/log.hpp"
 #include "small_graph.hpp"
+#include "wave_programs.hpp"
 
 namespace ryn_runtime {
 namespace {
@@ -242,19 +243,9 @@ TEST(SmallGraphPackage, LogsTheHostRuntimeOfTileZeroAndTheSummary) {
 }
 
 TEST(SmallGraphPackage, StaticTemplatesGetTheirDataAndThePatchRoutine) {
-  // Every tile runs two instances of (exchange, copy) whose send words differ.
-  auto send_row = [](std::uint32_t send) {
-    return std::vector<std::uint32_t>{0x41800003, send, ryn_exchange::kReturnWord};
-  };
   const ExecutableGraph graph = testing_graphs::small_graph(false);
-  std::vector<ryn_compiler::LoweredTileProgram> all;
-  for (std::uint16_t t = 0; t < 1472; ++t) {
-    all.push_back(programs::program(
-        {programs::exchange(0, send_row(0x78012345)), programs::compute(1, "copy_u64", 0xB8000, {0xB9000}),
-         programs::exchange(2, send_row(0x7806789D)), programs::compute(3, "copy_u64", 0xB8100, {0xB9100})},
-        t));
-  }
-  const std::vector<StaticTemplateRegion> regions{{"wave", {{0, 2}, {2, 4}}}};
+  const std::vector<ryn_compiler::LoweredTileProgram> all = testing_graphs::two_wave_programs();
+  const std::vector<StaticTemplateRegion> regions = testing_graphs::two_wave_regions();
   ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
   auto state = run_packaging_pipeline(graph, objects(), {}, all, regions, 1);
   ASSERT_TRUE(state) << state.error().display();

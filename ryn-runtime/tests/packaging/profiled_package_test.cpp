@@ -14,7 +14,6 @@
 
 #include "default_gemm_package.hpp"
 #include "kernel_objects.hpp"
-#include "programs.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_driver/loader.hpp"
 #include "ryn_driver/port.hpp"
@@ -24,11 +23,10 @@
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
 #include "small_graph.hpp"
+#include "wave_programs.hpp"
 
 namespace ryn_runtime {
 namespace {
-
-namespace programs = static_codegen::testing_programs;
 
 const testing_kernels::Objects& small_objects() { return testing_kernels::kernel_objects(44, 45); }
 
@@ -120,20 +118,11 @@ TEST(ProfiledSmallGraph, EveryGranularitySamplesEveryWordWithoutChangingTheResul
 // Static templates share one body among their instances: the emitter refuses samples
 // after exchange synchronisation in them, and packaging passes the refusal on.
 TEST(ProfiledTemplates, PhaseAndStepGranularitiesAreRefusedGraphIsNot) {
-  auto send_row = [](std::uint32_t send) {
-    return std::vector<std::uint32_t>{0x41800003, send, ryn_exchange::kReturnWord};
-  };
   ExecutableGraph graph = testing_graphs::small_graph(false);
   graph.schedule.phases = {ryn_compiler::Phase::exchange({}), ryn_compiler::Phase::compute({1}, {}),
                            ryn_compiler::Phase::exchange({}), ryn_compiler::Phase::compute({3}, {})};
-  std::vector<ryn_compiler::LoweredTileProgram> all;
-  for (std::uint16_t t = 0; t < 1472; ++t) {
-    all.push_back(programs::program(
-        {programs::exchange(0, send_row(0x78012345)), programs::compute(1, "copy_u64", 0xB8000, {0xB9000}),
-         programs::exchange(2, send_row(0x7806789D)), programs::compute(3, "copy_u64", 0xB8100, {0xB9100})},
-        t));
-  }
-  const std::vector<StaticTemplateRegion> regions{{"wave", {{0, 2}, {2, 4}}}};
+  const std::vector<ryn_compiler::LoweredTileProgram> all = testing_graphs::two_wave_programs();
+  const std::vector<StaticTemplateRegion> regions = testing_graphs::two_wave_regions();
   for (ProfileGranularity g : {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
     SCOPED_TRACE(profile_granularity_name(g));
     const auto extension = extend_graph_with_profile(graph, all, {ProfileSelection::Granularity{g, std::nullopt}});

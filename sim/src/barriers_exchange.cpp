@@ -92,7 +92,6 @@ void Chip::reset() {
   live_ = 0;
   release_cycle_[0] = release_cycle_[1] = sim_.options_.cycle_start;
   ack_pending_ = false;
-  acks_taken_ = 0;
   last_release_gated_ = false;
   steady_[0] = steady_[1] = 0;
   steady_changes_[0].clear();
@@ -171,7 +170,7 @@ void Chip::step_round() {
   std::vector<std::uint32_t> round;
   round.swap(ready_);
   std::sort(round.begin(), round.end());
-  const StepEnv base{0, sim_.tile_count(), sim_.options_.word_limit, sim_.options_.follower_fast_path};
+  const StepEnv base{0, sim_.options_.word_limit, sim_.options_.follower_fast_path};
   for_each_index(sim_.options_.parallel, round.size(), [&](std::size_t i) {
     StepEnv env = base;
     env.tile = round[i];
@@ -248,7 +247,6 @@ bool Chip::release_ready() {
   if (gen.gated) {
     if (!ack_pending_) return false;
     ack_pending_ = false;
-    ++acks_taken_;
     ++stats_.gated_generations;
     sim_.consume_mark(ryn_driver::reg::gs2, 1);
   }

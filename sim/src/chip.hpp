@@ -90,7 +90,6 @@ struct TileRun {
 
 struct StepEnv {
   std::uint32_t tile = 0;
-  std::uint32_t tile_count = 0;
   std::uint64_t word_limit = 0;
   bool fast_path = false;
 };
@@ -128,7 +127,6 @@ class Chip {
   void start(std::span<const std::uint32_t> tiles);
   // A GS2 acknowledgement after the rendezvous; taken by a gated generation.
   void acknowledge();
-  bool acknowledgement_pending() const { return ack_pending_; }
   // The debug unit resumed a tile's supervisor.
   void resume(std::uint32_t tile);
 
@@ -169,7 +167,6 @@ class Chip {
   std::uint32_t live_ = 0;
   std::uint64_t release_cycle_[2] = {0, 0};  // releases of current_ - 1 and current_ - 2
   bool ack_pending_ = false;
-  std::uint64_t acks_taken_ = 0;
   bool last_release_gated_ = false;
 
   // Parked tiles after their first follower iteration, by the parity of their first

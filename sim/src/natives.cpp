@@ -252,7 +252,7 @@ NativeResult gemm(Call& c, bool init) {
   c.run.kernel_time += std::chrono::steady_clock::now() - begin;
   if (!done) return bad_operand();
   c.memory.write(c.m[2], output);
-  const std::uint64_t multiply_adds = std::uint64_t{shape.rows} * shape.inner * shape.columns;
+  const std::uint64_t multiply_adds = gemm_multiply_adds(shape);
   ++c.run.stats.kernel_calls;
   c.run.stats.multiply_adds += multiply_adds;
   charge(c, costs::gemm(multiply_adds));

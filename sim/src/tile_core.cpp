@@ -56,6 +56,7 @@
 
 #include "chip.hpp"
 #include "ryn_exchange/instruction.hpp"
+#include "ryn_exchange/plan.hpp"
 #include "ryn_sim/costs.hpp"
 #include "ryn_support/bytes.hpp"
 
@@ -77,7 +78,6 @@ namespace fmt_ = ryn_exchange::format;
 constexpr std::uint32_t kNativeTopByte = 0xF0;
 constexpr std::uint32_t kHostMuxFirst = 1536;
 constexpr std::uint32_t kHostMuxEnd = 1600;
-constexpr std::uint32_t kExchangeWindow = 0x50000;
 
 struct Exec {
   Tile& tile;
@@ -136,7 +136,8 @@ std::uint32_t reg(std::uint32_t word, const ryn_exchange::FieldFormat& field) { 
 bool exec_Delay(Exec& x, std::uint32_t w) { return timed(x, fmt_::Delay_cycles.get(w) + std::uint64_t{1}); }
 
 bool exec_DelayPic(Exec& x, std::uint32_t w) {
-  const std::uint32_t destination = kExchangeWindow + 4 * (fmt_::DelayPic_operand.get(w) & 0x1FFF);
+  const std::uint32_t destination =
+      ryn_exchange::kExchangeWindowBase + 4 * (fmt_::DelayPic_operand.get(w) & 0x1FFF);
   auto& selections = x.run.selections;
   for (auto it = selections.rbegin(); it != selections.rend() && !it->destination; ++it) it->destination = destination;
   return timed(x, fmt_::DelayPic_advance.get(w) + std::uint64_t{1});
@@ -178,7 +179,8 @@ bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32
 }
 
 bool exec_SendOff(Exec& x, std::uint32_t w) {
-  const std::uint32_t count = (fmt_::SendOff_count_high.get(w) << 6 | fmt_::SendOff_count_low.get(w)) + 1;
+  // A long send's word count, split over two fields, is its schedule advance.
+  const std::uint32_t count = ryn_exchange::instruction_advance(w);
   const std::uint64_t address = std::uint64_t{x.run.last_send_end} + 4 * std::uint64_t{fmt_::SendOff_base_word.get(w)};
   return send_words(x, address, count, fmt_::SendOff_direction.get(w));
 }
@@ -251,7 +253,9 @@ bool try_park(Exec& x, std::uint32_t count_register) {
   const std::uint32_t set = memory.read_word(loop + 8);
   const std::uint32_t branch = memory.read_word(loop + 12);
   const std::uint32_t r = count_register;
-  if (add != (fmt_::AddM.match | r << 20 | r << 16 | 0xFFFFu)) return false;
+  const std::uint32_t decrement =
+      fmt_::AddM.match | fmt_::AddM_source.put(r) | fmt_::AddM_destination.put(r) | fmt_::AddM_immediate.put(0xFFFF);
+  if (add != decrement) return false;
   if (!fmt_::SetziM.matches(set) || fmt_::SetziM_immediate.get(set) != loop) return false;
   const std::uint32_t return_register = fmt_::SetziM_reg.get(set);
   if (!fmt_::BrM.matches(branch)) return false;

@@ -57,6 +57,7 @@
 #include "chip.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"
+#include "ryn_sdk/native_traps.hpp"
 #include "ryn_sim/costs.hpp"
 #include "ryn_support/bytes.hpp"
 
@@ -75,7 +76,7 @@ namespace {
 
 namespace fmt_ = ryn_exchange::format;
 
-constexpr std::uint32_t kNativeTopByte = 0xF0;
+constexpr std::uint32_t kNativeTopByte = ryn_sdk::kNativeTrapMatch >> 24;
 constexpr std::uint32_t kHostMuxFirst = 1536;
 constexpr std::uint32_t kHostMuxEnd = 1600;
 
@@ -329,7 +330,7 @@ bool exec_AddM(Exec& x, std::uint32_t w) {
 }
 
 bool exec_Native(Exec& x, std::uint32_t w) {
-  const std::uint32_t id = w & 0x00FFFFFF;
+  const std::uint32_t id = w & ~ryn_sdk::kNativeTrapMask;
   const auto operand_words = native_operand_words(id);
   if (!operand_words) return fault(x, TileException::InvalidInstruction);
   if (!TileMemory::contains(x.core.pc + 4, std::uint64_t{4} * *operand_words)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ryn_driver/device_interface.hpp"
+#include "ryn_exchange/host.hpp"
 
 namespace ryn_sim {
 
@@ -85,8 +86,8 @@ enum class CoreState : std::uint8_t {
 
 // Special registers the core keeps.
 namespace special {
-inline constexpr std::uint8_t host_mux = 160;    // the host multiplexer of a host phase
-inline constexpr std::uint8_t host_units = 166;  // units the host link is to move
+inline constexpr std::uint8_t host_mux = ryn_exchange::kHostMuxSpecial;          // the host multiplexer of a host phase
+inline constexpr std::uint8_t host_units = ryn_exchange::kHostWordCountSpecial;  // units the host link is to move
 inline constexpr std::uint8_t a4 = 0xA4;
 inline constexpr std::uint8_t a7 = 0xA7;
 }  // namespace special

@@ -29,6 +29,7 @@
 
 #include "chip.hpp"
 #include "ryn_exchange/host.hpp"
+#include "ryn_support/bytes.hpp"
 
 namespace ryn_sim::detail {
 
@@ -173,10 +174,7 @@ void Chip::serve_tile(std::uint32_t t) {
       run.host_read += 2;
     } else {
       const std::uint32_t* data = run.host_words.data() + run.host_read + 2;
-      for (std::uint32_t k = 0; k < words; ++k) {
-        std::uint8_t* at = page.data() + page_offset + 4 * k;
-        for (int b = 0; b < 4; ++b) at[b] = static_cast<std::uint8_t>(data[k] >> (8 * b));
-      }
+      for (std::uint32_t k = 0; k < words; ++k) ryn_support::store_le32(page.data() + page_offset + 4 * k, data[k]);
       stats_.host_words_to_host += words;
       run.host_read += 2 + words;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ryn_driver/device_interface.hpp"
+#include "ryn_support/bytes.hpp"
 
 namespace {
 
@@ -26,7 +27,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> q450_writes() {
 }
 
 void put(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  out.resize(out.size() + 4);
+  ryn_support::store_le32(out.data() + out.size() - 4, value);
 }
 
 }  // namespace

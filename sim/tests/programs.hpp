@@ -16,6 +16,7 @@
 #include "ryn_sdk/native_traps.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
+#include "ryn_support/bytes.hpp"
 
 namespace ryn_sim::testing {
 
@@ -65,9 +66,7 @@ struct Program {
 
 inline std::vector<std::uint8_t> bytes_of(std::span<const std::uint32_t> words) {
   std::vector<std::uint8_t> bytes(4 * words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
-  }
+  for (std::size_t i = 0; i < words.size(); ++i) ryn_support::store_le32(bytes.data() + 4 * i, words[i]);
   return bytes;
 }
 

@@ -53,13 +53,6 @@ std::shared_ptr<Simulator> run_exchange(const std::map<std::uint32_t, std::vecto
   return sim;
 }
 
-std::vector<std::uint32_t> words_at(const Simulator& sim, std::uint32_t tile, std::uint32_t address,
-                                    std::uint32_t count) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t k = 0; k < count; ++k) out.push_back(sim.tile(tile).memory.read_word(address + 4 * k));
-  return out;
-}
-
 std::vector<std::uint32_t> row_words(const ex::Row& row) { return {row.begin(), row.end()}; }
 
 TEST(Exchange, DeliveryFollowsTheTimingRule) {
@@ -81,7 +74,7 @@ TEST(Exchange, DeliveryFollowsTheTimingRule) {
     auto row = ex::finalize_point_receiver(plan.receiver, sender).value();
     ASSERT_TRUE(ex::patch_receiver_address(row, kDestination));
     auto sim = run_exchange({{sender, row_words(plan.sender)}, {receiver, row_words(row)}}, data);
-    EXPECT_EQ(words_at(*sim, receiver, kDestination, count), expected);
+    EXPECT_EQ(words_of(sim->tile(receiver), kDestination, count), expected);
     EXPECT_TRUE(sim->violations().empty());
     EXPECT_EQ(sim->statistics().exchange_words, delta == 0 ? count : count - 1);
   }
@@ -98,7 +91,7 @@ TEST(Exchange, DataIsTheSendersAtTheSendAndTheReceiversRightAfterTheRow) {
   const std::vector<std::uint32_t> after = {setzi(1, kDestination), ld32(2, 1, 15, 3), setzi(1, kSource),
                                             st32(15, 1, 15, 0)};
   auto sim = run_exchange({{sender, row_words(plan.sender)}, {receiver, row_words(row)}}, data, after);
-  EXPECT_EQ(words_at(*sim, receiver, kDestination, 4), data);
+  EXPECT_EQ(words_of(sim->tile(receiver), kDestination, 4), data);
   EXPECT_EQ(sim->tile(receiver).core.registers[2], data[3]);
   EXPECT_EQ(sim->tile(sender).memory.read_word(kSource), 0u);
 }
@@ -116,7 +109,7 @@ TEST(Exchange, MulticastReachesEveryReceiverAndDirectionsFilter) {
     rows[receivers[i]] = row_words(plan.receivers[i]);
   }
   auto sim = run_exchange(rows, data);
-  for (std::uint16_t r : receivers) EXPECT_EQ(words_at(*sim, r, kDestination, count), data);
+  for (std::uint16_t r : receivers) EXPECT_EQ(words_of(sim->tile(r), kDestination, count), data);
   EXPECT_EQ(sim->statistics().exchange_windows, 2u);
 
   // A point-to-point send in the other direction reaches no one.
@@ -128,7 +121,7 @@ TEST(Exchange, MulticastReachesEveryReceiverAndDirectionsFilter) {
   auto row = ex::finalize_point_receiver(point.receiver, sender).value();
   ASSERT_TRUE(ex::patch_receiver_address(row, kDestination));
   sim = run_exchange({{sender, row_words(point.sender)}, {receivers[0], row_words(row)}}, data);
-  EXPECT_EQ(words_at(*sim, receivers[0], kDestination, 4), std::vector<std::uint32_t>(4, 0));
+  EXPECT_EQ(words_of(sim->tile(receivers[0]), kDestination, 4), std::vector<std::uint32_t>(4, 0));
   EXPECT_EQ(sim->statistics().exchange_words, 0u);
 }
 
@@ -146,7 +139,7 @@ TEST(Exchange, OverlappingWindowsAreAViolation) {
                                                   ex::delay_xpic(3, 0, 1600), pic, ex::kReturnWord};
   const auto data = data_words(8);
   auto sim = run_exchange({{sender, send_row}, {receiver, receive_row}}, data);
-  EXPECT_EQ(words_at(*sim, receiver, kDestination, 4), std::vector<std::uint32_t>(data.begin() + 4, data.end()));
+  EXPECT_EQ(words_of(sim->tile(receiver), kDestination, 4), std::vector<std::uint32_t>(data.begin() + 4, data.end()));
   ASSERT_EQ(sim->violations().size(), 1u);
   EXPECT_EQ(sim->violations()[0], "exchange: tile 2 receives overlapping words at 0x50100");
 }

@@ -35,12 +35,6 @@ struct NativeCase {
 
 void words_at(Simulator& sim, std::uint32_t address, std::vector<std::uint32_t> words) { load(sim, 0, address, words); }
 
-std::vector<std::uint32_t> words_of(const Tile& t, std::uint32_t address, std::uint32_t count) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t k = 0; k < count; ++k) out.push_back(t.memory.read_word(address + 4 * k));
-  return out;
-}
-
 void run_cases(std::span<const NativeCase> cases) {
   for (const NativeCase& c : cases) {
     SCOPED_TRACE(c.name);

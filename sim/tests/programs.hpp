@@ -70,6 +70,13 @@ inline std::vector<std::uint8_t> bytes_of(std::span<const std::uint32_t> words) 
   return bytes;
 }
 
+// `count` words of a tile's memory from `address` on.
+inline std::vector<std::uint32_t> words_of(const Tile& t, std::uint32_t address, std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t k = 0; k < count; ++k) out.push_back(t.memory.read_word(address + 4 * k));
+  return out;
+}
+
 inline void load(Simulator& sim, std::uint32_t tile, std::uint32_t address, std::span<const std::uint32_t> words) {
   sim.load_tile(tile, address, bytes_of(words));
 }

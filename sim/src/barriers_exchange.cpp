@@ -369,7 +369,7 @@ void Chip::resolve_exchange() {
         }
         const std::uint64_t to = *selection.destination + 4 * received;
         const auto words = static_cast<std::uint64_t>(hi - lo);
-        if (!TileMemory::contains(static_cast<std::uint32_t>(to), 4 * words) || to > 0xFFFFFFFFu) {
+        if (!TileMemory::contains(to, 4 * words)) {
           out.violations.push_back(fmt::format("exchange: tile {} receives past tile memory at 0x{:x}", r, to));
           break;
         }

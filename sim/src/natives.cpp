@@ -53,8 +53,7 @@ void charge(Call& c, std::uint64_t cycles) { c.tile.core.cycles += cycles; }
 
 // [address, address + bytes) lies in tile memory and starts on a multiple of `alignment`.
 bool in_memory(std::uint64_t address, std::uint64_t bytes, std::uint32_t alignment = 4) {
-  return address % alignment == 0 && address <= 0xFFFFFFFFu &&
-         TileMemory::contains(static_cast<std::uint32_t>(address), bytes);
+  return address % alignment == 0 && TileMemory::contains(address, bytes);
 }
 
 // The state-block word `index` of the block at `base`.

@@ -151,8 +151,7 @@ bool exec_DelayXpic(Exec& x, std::uint32_t w) {
 }
 
 bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32_t direction) {
-  if (address % 4 != 0 || address > 0xFFFFFFFFu ||
-      !TileMemory::contains(static_cast<std::uint32_t>(address), std::uint64_t{4} * count)) {
+  if (address % 4 != 0 || !TileMemory::contains(address, std::uint64_t{4} * count)) {
     return fault(x, TileException::InvalidMemoryAddress);
   }
   const auto from = static_cast<std::uint32_t>(address);

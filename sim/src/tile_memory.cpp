@@ -33,7 +33,7 @@ void for_each_piece(std::uint32_t address, std::size_t size, Piece piece) {
 
 }  // namespace
 
-bool TileMemory::contains(std::uint32_t address, std::uint64_t size) {
+bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
   return address >= start && address <= end && size <= end - address;
 }
 

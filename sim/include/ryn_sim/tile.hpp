@@ -24,7 +24,9 @@ class TileMemory {
   static constexpr std::uint32_t chunk = 0x1000;
   static constexpr std::size_t chunk_count = (end - start) / chunk;
 
-  static bool contains(std::uint32_t address, std::uint64_t size);
+  // [address, address + size) lies in the memory (addresses of any width: sums of 32-bit
+  // operands need no check of their own).
+  static bool contains(std::uint64_t address, std::uint64_t size);
   // A word address the memory holds: a multiple of 4 inside it.
   static bool holds_word(std::uint64_t address) { return address % 4 == 0 && address >= start && address < end; }
 

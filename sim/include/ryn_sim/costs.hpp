@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "ryn_support/checked.hpp"
+
 namespace ryn_sim::costs {
 
 inline constexpr std::uint64_t word = 1;
@@ -25,10 +27,11 @@ inline constexpr std::uint64_t native_call = 16;
 inline constexpr std::uint64_t gemm_multiply_adds_per_cycle = 16;
 inline constexpr std::uint64_t copy_bytes_per_cycle = 8;
 
-constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 constexpr std::uint64_t gemm(std::uint64_t multiply_adds) {
-  return native_call + ceil_div(multiply_adds, gemm_multiply_adds_per_cycle);
+  return native_call + ryn_support::ceil_div(multiply_adds, gemm_multiply_adds_per_cycle);
 }
-constexpr std::uint64_t copy(std::uint64_t bytes) { return native_call + ceil_div(bytes, copy_bytes_per_cycle); }
+constexpr std::uint64_t copy(std::uint64_t bytes) {
+  return native_call + ryn_support::ceil_div(bytes, copy_bytes_per_cycle);
+}
 
 }  // namespace ryn_sim::costs

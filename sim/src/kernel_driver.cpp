@@ -2,7 +2,6 @@
 // control requests with their host buffer attachments and the mailbox, the seam trace
 // and the virtual clock.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 

@@ -6,9 +6,10 @@
 // Worker contexts are not modelled as separate cores: a routine that hands work to
 // the workers does it at once, so the workers are always idle between routines.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>

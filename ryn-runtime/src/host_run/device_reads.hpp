@@ -16,6 +16,11 @@ namespace ryn_runtime::detail {
 
 using Read = std::expected<std::uint32_t, Error>;
 
+// Context 0 of a tile, and the run states of a context the reads tell apart.
+inline constexpr std::uint32_t supervisor = 0;
+inline constexpr std::uint32_t running = 1;
+inline constexpr std::uint32_t trapped = 3;  // also the completion trap of a supervisor
+
 inline std::expected<std::uint16_t, Error> device_tile(std::uint32_t tile) {
   auto narrow = ryn_support::narrow<std::uint16_t>(tile);
   if (!narrow) return std::unexpected(narrow.error());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ryn_driver/device.hpp"
+#include "ryn_package/application.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_support/checked.hpp"
 
@@ -44,5 +45,9 @@ inline std::string result_form(const Read& read) {
   if (read) return fmt::format("Ok({})", *read);
   return fmt::format("Err({})", read.error().debug());
 }
+
+// "supervisor states: {}; device outputs: {}" with the two device-state summaries,
+// read in that order: the tail of every error that reports the device's state.
+std::string device_state_text(const ryn_driver::Device& device, const ryn_package::Application& app);
 
 }  // namespace ryn_runtime::detail

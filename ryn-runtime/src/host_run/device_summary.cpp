@@ -160,4 +160,10 @@ std::string host_source_summary(const ryn_driver::Device& device, const ryn_pack
   return fmt::format("{}", fmt::join(entries, ", "));
 }
 
+std::string detail::device_state_text(const ryn_driver::Device& device, const ryn_package::Application& app) {
+  std::string states = supervisor_state_summary(device, app);
+  std::string sources = host_source_summary(device, app);
+  return fmt::format("supervisor states: {}; device outputs: {}", states, sources);
+}
+
 }  // namespace ryn_runtime

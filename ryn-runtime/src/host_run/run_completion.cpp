@@ -78,11 +78,9 @@ std::expected<void, Error> verify_runtime_completion(const ryn_driver::Device& d
     if (device.now() >= deadline) {
       detail::Read gs1 = detail::pass(device.read_config(reg::gs1));
       detail::Read gs2 = detail::pass(device.read_config(reg::gs2));
-      std::string states = supervisor_state_summary(device, app);
-      std::string sources = host_source_summary(device, app);
-      return std::unexpected(Error::message(
-          fmt::format("host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; device outputs: {}",
-                      detail::result_form(gs1), detail::result_form(gs2), states, sources)));
+      return std::unexpected(Error::message(fmt::format("host graph did not complete; HSP GS1={} GS2={}; {}",
+                                                        detail::result_form(gs1), detail::result_form(gs2),
+                                                        detail::device_state_text(device, app))));
     }
     device.sleep(ryn_driver::poll_interval);
   }

@@ -13,15 +13,12 @@
 #include "ryn_driver/device.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
+#include "ryn_support/bytes.hpp"
 #include "ryn_support/log.hpp"
 
 namespace {
 
 using Write = std::pair<std::uint64_t, std::uint64_t>;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 struct Expected {
   bool ok = false;
@@ -32,11 +29,11 @@ Expected expected_replay(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t magic[8] = {'R', 'Y', 'N', 'C', 'F', 'G', '1', 0};
   Expected e;
   if (size < 12 || std::memcmp(data, magic, 8) != 0) return e;
-  std::uint64_t count = le32(data + 8);
+  std::uint64_t count = ryn_support::load_le32(data + 8);
   if (12 + 8 * count != size) return e;
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint32_t offset = le32(data + 12 + 8 * i);
-    std::uint32_t value = le32(data + 16 + 8 * i);
+    std::uint32_t offset = ryn_support::load_le32(data + 12 + 8 * i);
+    std::uint32_t value = ryn_support::load_le32(data + 16 + 8 * i);
     if (offset == ryn_driver::reg::gs1 || offset == ryn_driver::reg::gs2) continue;
     if (offset % 4 != 0 || offset > ryn_driver::reg::last_offset) return e;
     e.writes.emplace_back(offset, value);

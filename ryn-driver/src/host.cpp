@@ -33,6 +33,13 @@ constexpr const char* target = "ryn_driver";
 
 void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
+// The range of page `index` in a page table sorted by index, or nothing.
+const HostPageRange* page_in(std::span<const std::pair<std::uint32_t, HostPageRange>> pages, std::uint32_t index) {
+  auto page = std::lower_bound(pages.begin(), pages.end(), index,
+                               [](const auto& entry, std::uint32_t i) { return entry.first < i; });
+  return page != pages.end() && page->first == index ? &page->second : nullptr;
+}
+
 // A zero-filled buffer for a call's output; a size no process can hold is refused
 // rather than thrown.
 Result<std::vector<std::uint8_t>> output_buffer(const HostCall& call, std::uint64_t size) {
@@ -120,9 +127,8 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
   // memory is allocated and pre-faulted. Missing and empty pages cost nothing and are
   // left to `attach`, which names them.
   for (std::uint32_t index : protocol.attach_order) {
-    auto page = std::lower_bound(pages.begin(), pages.end(), index,
-                                 [](const auto& entry, std::uint32_t i) { return entry.first < i; });
-    if (page != pages.end() && page->first == index && page->second.size > max_attach_size) {
+    const HostPageRange* page = page_in(pages, index);
+    if (page != nullptr && page->size > max_attach_size) {
       return std::unexpected(DriverError::invalid("host buffer too large"));
     }
   }
@@ -131,11 +137,7 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
   return HostSession(device, std::move(protocol), std::move(*storage), std::move(pages));
 }
 
-const HostPageRange* HostSession::find_page(std::uint32_t index) const {
-  auto page = std::lower_bound(pages_.begin(), pages_.end(), index,
-                               [](const auto& entry, std::uint32_t i) { return entry.first < i; });
-  return page != pages_.end() && page->first == index ? &page->second : nullptr;
-}
+const HostPageRange* HostSession::find_page(std::uint32_t index) const { return page_in(pages_, index); }
 
 HostSession::HostSession(HostSession&& other) noexcept
     : device_(other.device_),

@@ -304,6 +304,13 @@ PackageError zstd_failure(ZSTD_ErrorCode code) {
   return ryn_support::IoError::custom(fmt::format("zstd decompression failed: {}", ZSTD_getErrorString(code)));
 }
 
+// The decompression context kept in `slot`, created on first use.
+ZSTD_DCtx* decompression_context(ZSTD_DCtx*& slot) {
+  if (slot == nullptr) slot = ZSTD_createDCtx();
+  if (slot == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
+  return slot;
+}
+
 // Output a zstd blob may produce before the reader sees whether it goes on: blobs that
 // declare more than this grow with what decompression actually produces.
 std::uint64_t first_output(std::size_t compressed) {
@@ -400,9 +407,7 @@ void prepare_blob(schema::Blob::Reader blob, BlobWork& work, ZstdContexts& zstd,
     work.size = content;
     return;
   }
-  if (zstd.decompress == nullptr) zstd.decompress = ZSTD_createDCtx();
-  if (zstd.decompress == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
-  work.bytes = decompress_growing(zstd.decompress, data, limit, [&] {
+  work.bytes = decompress_growing(decompression_context(zstd.decompress), data, limit, [&] {
     if (limit == allowance.left && limit < stored) BlobAllowance::exceeded();
     throw ReadFault{zstd_failure(ZSTD_error_dstSize_tooSmall)};
   });
@@ -416,10 +421,9 @@ void finish_blob(BlobWork& work, ZSTD_DCtx*& dctx) {
     if (work.step == BlobWork::Step::Copy) {
       work.bytes.assign(work.data.begin(), work.data.end());
     } else if (work.step == BlobWork::Step::Decompress) {
-      if (dctx == nullptr) dctx = ZSTD_createDCtx();
-      if (dctx == nullptr) throw ReadFault{ryn_support::IoError::custom("zstd decompression context")};
+      ZSTD_DCtx* context = decompression_context(dctx);
       work.bytes.resize(work.size);
-      std::size_t n = ZSTD_decompressDCtx(dctx, work.bytes.data(), work.bytes.size(), work.data.begin(),
+      std::size_t n = ZSTD_decompressDCtx(context, work.bytes.data(), work.bytes.size(), work.data.begin(),
                                           work.data.size());
       if (ZSTD_isError(n)) throw ReadFault{zstd_failure(n)};
       work.bytes.resize(n);

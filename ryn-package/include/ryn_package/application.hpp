@@ -4,7 +4,6 @@
 // index into the package's blob list.
 
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>

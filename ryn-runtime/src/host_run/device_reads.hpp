@@ -9,12 +9,18 @@
 #include <fmt/format.h>
 
 #include "ryn_driver/device.hpp"
+#include "ryn_package/application.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime::detail {
 
 using Read = std::expected<std::uint32_t, Error>;
+
+// Context 0 of a tile, and the run states of a context the reads tell apart.
+inline constexpr std::uint32_t supervisor = 0;
+inline constexpr std::uint32_t running = 1;
+inline constexpr std::uint32_t trapped = 3;  // also the completion trap of a supervisor
 
 inline std::expected<std::uint16_t, Error> device_tile(std::uint32_t tile) {
   auto narrow = ryn_support::narrow<std::uint16_t>(tile);
@@ -39,5 +45,9 @@ inline std::string result_form(const Read& read) {
   if (read) return fmt::format("Ok({})", *read);
   return fmt::format("Err({})", read.error().debug());
 }
+
+// "supervisor states: {}; device outputs: {}" with the two device-state summaries,
+// read in that order: the tail of every error that reports the device's state.
+std::string device_state_text(const ryn_driver::Device& device, const ryn_package::Application& app);
 
 }  // namespace ryn_runtime::detail

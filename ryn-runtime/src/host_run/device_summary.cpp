@@ -20,11 +20,11 @@ namespace {
 
 using detail::Read;
 using detail::result_form;
+using detail::running;
+using detail::supervisor;
+using detail::trapped;
 
-constexpr std::uint32_t supervisor = 0;
 constexpr std::uint32_t first_worker = 1;
-constexpr std::uint32_t running = 1;
-constexpr std::uint32_t trapped = 3;
 // Entries listed per state, exception entries and milestones; host slices.
 constexpr std::size_t listed_tiles = 8;
 constexpr std::size_t listed_slices = 16;
@@ -158,6 +158,12 @@ std::string host_source_summary(const ryn_driver::Device& device, const ryn_pack
     }
   }
   return fmt::format("{}", fmt::join(entries, ", "));
+}
+
+std::string detail::device_state_text(const ryn_driver::Device& device, const ryn_package::Application& app) {
+  std::string states = supervisor_state_summary(device, app);
+  std::string sources = host_source_summary(device, app);
+  return fmt::format("supervisor states: {}; device outputs: {}", states, sources);
 }
 
 }  // namespace ryn_runtime

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "device_reads.hpp"
 #include "ryn_driver/host.hpp"
 #include "ryn_driver/loader.hpp"
 #include "ryn_runtime/host_bindings.hpp"
@@ -91,11 +92,8 @@ std::expected<std::vector<std::uint8_t>, Error> stream_host_calls(const ryn_driv
     session.set_write_jitter(jitter.seed, jitter.max_delay);
   }
   if (auto started = session.start(); !started) {
-    std::string states = supervisor_state_summary(device, app);
-    std::string sources = host_source_summary(device, app);
-    return std::unexpected(
-        message(fmt::format("generated host startup rendezvous: {}; supervisor states: {}; device outputs: {}",
-                            started.error().display(), states, sources)));
+    return std::unexpected(message(fmt::format("generated host startup rendezvous: {}; {}",
+                                               started.error().display(), detail::device_state_text(device, app))));
   }
 
   const ryn_package::HostCall* graph = find_call(app.host_exchange, graph_call_name);
@@ -152,10 +150,8 @@ std::expected<std::span<const std::uint8_t>, Error> call_input(const ryn_package
 
 Error generated_call_error(const ryn_driver::Device& device, const ryn_package::Application& app,
                            const ryn_package::HostCall& call, const ryn_driver::DriverError& error) {
-  std::string states = supervisor_state_summary(device, app);
-  std::string sources = host_source_summary(device, app);
-  return message(fmt::format("generated host call {}: {}; supervisor states: {}; device outputs: {}", call.name,
-                             error.display(), states, sources));
+  return message(fmt::format("generated host call {}: {}; {}", call.name, error.display(),
+                             detail::device_state_text(device, app)));
 }
 
 std::expected<std::vector<std::uint8_t>, Error> run_host_impl(const ryn_package::Application& app, Bytes bootloader,

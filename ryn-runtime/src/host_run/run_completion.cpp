@@ -14,9 +14,6 @@ namespace {
 
 namespace reg = ryn_driver::reg;
 
-constexpr std::uint32_t supervisor = 0;
-constexpr std::uint32_t completion_trap = 3;
-
 struct CompletionWord {
   std::uint16_t tile;
   std::uint32_t address;
@@ -36,12 +33,12 @@ std::expected<CompletionWord, Error> completion_word(const ryn_package::Applicat
 }  // namespace
 
 std::expected<bool, Error> completion_reached(const ryn_driver::Device& device, std::uint16_t physical_tile) {
-  auto state = device.tile_context_state(physical_tile, supervisor);
+  auto state = device.tile_context_state(physical_tile, detail::supervisor);
   if (!state) {
     if (state.error().kind() == ryn_driver::DriverError::Kind::Timeout) return false;
     return std::unexpected(std::move(state).error());
   }
-  return *state == completion_trap;
+  return *state == detail::trapped;
 }
 
 std::expected<void, Error> finish_host_graph(const ryn_driver::Device& device, const ryn_package::Application& app) {
@@ -81,11 +78,9 @@ std::expected<void, Error> verify_runtime_completion(const ryn_driver::Device& d
     if (device.now() >= deadline) {
       detail::Read gs1 = detail::pass(device.read_config(reg::gs1));
       detail::Read gs2 = detail::pass(device.read_config(reg::gs2));
-      std::string states = supervisor_state_summary(device, app);
-      std::string sources = host_source_summary(device, app);
-      return std::unexpected(Error::message(
-          fmt::format("host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; device outputs: {}",
-                      detail::result_form(gs1), detail::result_form(gs2), states, sources)));
+      return std::unexpected(Error::message(fmt::format("host graph did not complete; HSP GS1={} GS2={}; {}",
+                                                        detail::result_form(gs1), detail::result_form(gs2),
+                                                        detail::device_state_text(device, app))));
     }
     device.sleep(ryn_driver::poll_interval);
   }

@@ -220,14 +220,14 @@ std::expected<void, Error> run() {
   }
 
   ryn_package::Application app;
-  std::optional<CycleProfiling> profiling;
+  std::optional<ryn_runtime::ProfileLayout> profile_layout;
   if (load_path) {
     RYN_TRY_LET(loaded, read_package(*load_path));
     app = std::move(loaded);
   } else if (profile_output) {
     RYN_TRY_LET(profiled, package_graph_profiled(graph, objects));
     app = std::move(profiled.app);
-    profiling = std::move(profiled.profiling);
+    profile_layout = std::move(profiled.layout);
   } else {
     RYN_TRY_LET(packaged, ryn_runtime::package_graph(graph, objects));
     app = std::move(packaged);
@@ -267,7 +267,9 @@ std::expected<void, Error> run() {
       return std::unexpected(
           Error::message(fmt::format("GEMM run {}/{} failed: {}", i + 1, runs, output.error().display())));
     }
-    if (profile_output && profiling) RYN_TRY(write_cycle_profile(*profiling, *profile_output, dimension, *output));
+    if (profile_output && profile_layout) {
+      RYN_TRY(write_cycle_profile(*profile_layout, *profile_output, dimension, *output));
+    }
     RYN_EVENT(Level::Info, target, "blocked FP32 GEMM iteration passed", {"dimension", dimension},
               {"completed", i + 1}, {"runs", runs}, {"run_ms", whole_ms_since(run_start)},
               {"output_bytes", output->size()});

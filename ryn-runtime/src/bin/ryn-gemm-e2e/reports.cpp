@@ -39,13 +39,13 @@ std::expected<void, Error> write_memory_profile(const ryn_runtime::ExecutableGra
   return {};
 }
 
-std::expected<ProfiledApplication, Error> package_graph_profiled(const ryn_runtime::ExecutableGraph& graph,
-                                                                 std::span<const std::vector<std::uint8_t>> objects) {
+std::expected<ryn_runtime::ProfiledPackage, Error> package_graph_profiled(
+    const ryn_runtime::ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects) {
   RYN_TRY_LET(granularity, ryn_runtime::profile_granularity_from_environment());
   RYN_TRY_LET(profiled, ryn_runtime::package_graph_profiled_with(graph, objects, granularity));
   RYN_EVENT(Level::Info, target, "enabled cycle profiling",
             {"granularity", ryn_runtime::profile_granularity_name(granularity)});
-  return ProfiledApplication{std::move(profiled.app), CycleProfiling{std::move(profiled.layout)}};
+  return profiled;
 }
 
 ProfileFigures profile_figures(const ryn_package::ProfileReport& report, std::uint64_t clock_hz,
@@ -66,11 +66,11 @@ ProfileFigures profile_figures(const ryn_package::ProfileReport& report, std::ui
   return figures;
 }
 
-std::expected<void, Error> write_cycle_profile(const CycleProfiling& profiling, const fs::path& path,
+std::expected<void, Error> write_cycle_profile(const ryn_runtime::ProfileLayout& layout, const fs::path& path,
                                                std::uint16_t dimension, std::span<const std::uint8_t> output) {
   RYN_TRY_LET(clock_setting, environment_u64("RYN_CLOCK_HZ", "RYN_CLOCK_HZ must be an integer"));
   const std::uint64_t clock_hz = clock_setting.value_or(default_clock_hz);
-  RYN_TRY_LET(report, ryn_runtime::decode_profile(profiling.layout, output, clock_hz));
+  RYN_TRY_LET(report, ryn_runtime::decode_profile(layout, output, clock_hz));
   const ProfileFigures figures = profile_figures(report, clock_hz, dimension);
   RYN_TRY(write_model_file(report, path));
   if (figures.tflops) {

@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "ryn_package/application.hpp"
 #include "ryn_package/profile.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_runtime/executable_graph.hpp"
 #include "ryn_runtime/profile_layout.hpp"
+#include "ryn_runtime/profiled_packaging.hpp"
 
 namespace ryn_gemm_e2e {
 
@@ -23,17 +23,6 @@ using Error = ryn_runtime::Error;
 
 // The clock rate of cycle figures when RYN_CLOCK_HZ is unset.
 inline constexpr std::uint64_t default_clock_hz = 1'500'000'000;
-
-// What a run's output is decoded with when the package was built with cycle-profile
-// sample storage in this process (a saved package never carries it).
-struct CycleProfiling {
-  ryn_runtime::ProfileLayout layout;
-};
-
-struct ProfiledApplication {
-  ryn_package::Application app;
-  CycleProfiling profiling;
-};
 
 // After the graph and input are built: when RYN_MEMORY_PROFILE_OUTPUT is set, writes
 // the allocator memory profile of `graph` to that path and logs "wrote allocator
@@ -43,9 +32,10 @@ std::expected<void, Error> write_memory_profile(const ryn_runtime::ExecutableGra
 // Packaging with cycle-profile sample storage, taken instead of plain packaging when
 // RYN_PROFILE_OUTPUT is set: the granularity from the environment, then profiled
 // packaging, then "enabled cycle profiling". `objects` are the runtime and kernel
-// objects, in order.
-std::expected<ProfiledApplication, Error> package_graph_profiled(const ryn_runtime::ExecutableGraph& graph,
-                                                                 std::span<const std::vector<std::uint8_t>> objects);
+// objects, in order. The package's profile layout decodes its runs' outputs (a saved
+// package never carries one).
+std::expected<ryn_runtime::ProfiledPackage, Error> package_graph_profiled(
+    const ryn_runtime::ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects);
 
 // The timing figures of one profiled run.
 struct ProfileFigures {
@@ -68,7 +58,8 @@ ProfileFigures profile_figures(const ryn_package::ProfileReport& report, std::ui
 // After a profiled run's inspector passed: reads RYN_CLOCK_HZ, decodes the cycle
 // profile from the run's complete `output`, writes it to `path` and logs "wrote cycle
 // profile" with the graph's cycles, time and TFLOPS.
-std::expected<void, Error> write_cycle_profile(const CycleProfiling& profiling, const std::filesystem::path& path,
-                                               std::uint16_t dimension, std::span<const std::uint8_t> output);
+std::expected<void, Error> write_cycle_profile(const ryn_runtime::ProfileLayout& layout,
+                                               const std::filesystem::path& path, std::uint16_t dimension,
+                                               std::span<const std::uint8_t> output);
 
 }  // namespace ryn_gemm_e2e

@@ -52,7 +52,6 @@ std::expected<std::uint32_t, Error> target_packet_address(std::uint32_t packet_a
   return *address;
 }
 
-
 // The position of the first entry at or after `phase`.
 std::vector<ActiveHostPhase>::const_iterator lower_phase(const std::vector<ActiveHostPhase>& active,
                                                          std::size_t phase) {

@@ -14,19 +14,16 @@
 #include "packaging_events.hpp"
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
-#include "ryn_runtime/static_codegen/compact_runs.hpp"
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/checked.hpp"
-#include "ryn_support/log.hpp"
 
 namespace ryn_runtime {
 
 namespace {
 
 using ryn_compiler::LoweredTileProgram;
-using ryn_support::log::Level;
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 

@@ -1,7 +1,6 @@
 #include "ryn_runtime/profiled_packaging.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <utility>
 

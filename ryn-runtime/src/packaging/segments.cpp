@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ryn_runtime/exchange_plans.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/tile_range.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/bytes.hpp"

@@ -66,7 +66,7 @@ int phase_group(const HostPhaseCode& code, std::size_t phase) {
   return 2;
 }
 
-// Claims `words` 32-bit words at the cursor aligned to `alignment`; nothing on overflow.
+// Claims `bytes` bytes at the cursor aligned to `alignment`; nothing on overflow.
 std::optional<TileRange> claim(std::uint64_t& cursor, std::uint64_t alignment, std::uint64_t bytes) {
   const std::uint64_t start = align_up(cursor, alignment);
   const std::uint64_t end = start + bytes;

@@ -26,8 +26,6 @@ using ryn_compiler::LoweredTileProgram;
 using static_codegen::StaticPlanPatch;
 using RowView = std::span<const std::uint32_t>;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 // Words up to and including the first return word; the whole row when it has none.
 std::size_t cut_length(RowView row) {
   const auto it = std::find(row.begin(), row.end(), ryn_exchange::kReturnWord);

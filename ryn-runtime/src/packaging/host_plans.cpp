@@ -19,8 +19,6 @@ using ryn_exchange::HostHierarchy;
 using ryn_exchange::TileToHostProgram;
 using Words = std::vector<std::uint32_t>;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 // The words of one phase on tile `tile` once the target program and the hierarchy are
 // known (both are the same for every tile).
 std::expected<HostPhaseInstructions, Error> phase_words(std::uint16_t tile, const StaticHostTransfer& transfer,

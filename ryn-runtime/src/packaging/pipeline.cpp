@@ -25,8 +25,6 @@ namespace {
 
 using ryn_compiler::LoweredTileProgram;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 std::vector<std::pair<std::uint32_t, std::uint32_t>> link_regions(std::span<const TileRange> ranges) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
   regions.reserve(ranges.size());

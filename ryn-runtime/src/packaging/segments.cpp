@@ -15,8 +15,6 @@ namespace ryn_runtime {
 
 namespace {
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 std::unexpected<Error> conflict(std::uint16_t logical) {
   return fail(fmt::format("conflicting initializers on tile {}", logical));
 }

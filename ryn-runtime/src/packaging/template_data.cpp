@@ -22,8 +22,6 @@ using static_codegen::StaticTemplatePatchValue;
 using static_codegen::StaticTemplatePlan;
 using static_codegen::StaticTemplateRecordWord;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 std::uint64_t record_words(const StaticTemplatePlan& plan) {
   return plan.records.empty() ? 0 : plan.records.front().size();
 }

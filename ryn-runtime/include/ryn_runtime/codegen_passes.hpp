@@ -17,11 +17,12 @@
 #include "ryn_runtime/exchange_plans.hpp"
 #include "ryn_runtime/host_plans.hpp"
 #include "ryn_runtime/static_codegen/tile_code.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 
 namespace ryn_runtime {
 
 // Every symbol of the preliminary pass points at the entry stub.
-inline constexpr std::uint32_t kPreliminarySymbolAddress = 0x4C010;
+inline constexpr std::uint32_t kPreliminarySymbolAddress = kEntryStubAddress;
 
 // What the passes read of every tile (indexed by program position) and of the graph.
 struct TileCodegenInputs {

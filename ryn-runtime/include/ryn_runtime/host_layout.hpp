@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ryn_exchange/host.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_runtime/error.hpp"
@@ -18,7 +19,7 @@
 
 namespace ryn_runtime {
 
-inline constexpr std::uint32_t kHostPageSize = 4096;
+inline constexpr std::uint32_t kHostPageSize = ryn_exchange::kHostPageBytes;
 // Page 0 holds the command word, page 1 the data of every transfer.
 inline constexpr std::uint32_t kHostCommandPage = 0;
 inline constexpr std::uint32_t kHostDataOffset = kHostPageSize;

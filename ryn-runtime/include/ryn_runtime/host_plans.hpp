@@ -30,6 +30,7 @@
 #include "ryn_runtime/host_layout.hpp"
 #include "ryn_runtime/segments.hpp"
 #include "ryn_runtime/static_codegen/tile_code.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/tile_range.hpp"
 
 namespace ryn_runtime {
@@ -42,7 +43,7 @@ inline constexpr std::uint32_t kFollowerStubBytes = 12;
 inline constexpr std::uint32_t kFollowerAlignment = 64;
 // Host phase code is assembled for packets at the xreq packet buffer; the target's
 // packets follow it.
-inline constexpr std::uint32_t kHostPacketAddress = 0x50000;
+inline constexpr std::uint32_t kHostPacketAddress = kXreqPacketBuffer;
 // Bytes of one run descriptor.
 inline constexpr std::uint32_t kRunDescriptorBytes = 12;
 

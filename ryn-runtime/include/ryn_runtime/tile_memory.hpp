@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "ryn_compiler/schedule.hpp"
+#include "ryn_exchange/host.hpp"
+#include "ryn_exchange/plan.hpp"
+#include "ryn_package/application.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_runtime/tile_range.hpp"
 
@@ -24,20 +27,20 @@ namespace ryn_runtime {
 
 // ---- The tile memory map ----------------------------------------------------------------
 
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
-inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
+inline constexpr std::uint32_t kTileMemoryBase = ryn_package::tile_memory_start;
+inline constexpr std::uint32_t kTileMemoryEnd = ryn_package::tile_memory_end;
+inline constexpr std::uint32_t kTileMemorySize = kTileMemoryEnd - kTileMemoryBase;
 // The bootloader is loaded at the base; the entry stub takes its last 8 bytes.
 inline constexpr TileRange kBootloaderArea{0x4C000, 0x4C018};
 inline constexpr std::uint32_t kEntryStubAddress = 0x4C010;
-inline constexpr TileRange kExchangeWindow{0x50000, 0x58000};
+inline constexpr TileRange kExchangeWindow{ryn_exchange::kExchangeWindowBase, ryn_exchange::kExchangeWindowEnd};
 inline constexpr std::uint32_t kXreqPacketBuffer = 0x50000;
 inline constexpr std::uint32_t kTargetPacketBuffer = 0x50008;
 inline constexpr std::uint32_t kReadCommandAddress = 0x50160;
 // Host staging buffers and other low runtime data.
 inline constexpr TileRange kLowRuntimeArea{0x50180, 0x54000};
 // Host-to-tile packets reach only below this address.
-inline constexpr std::uint32_t kHostToTileLimit = 0x54000;
+inline constexpr std::uint32_t kHostToTileLimit = ryn_exchange::kHostWindowEnd;
 inline constexpr std::uint32_t kPlanRegionBase = 0x58000;
 // Code lives only in whole elements of this range.
 inline constexpr TileRange kCodeRange{0x50000, 0x80000};

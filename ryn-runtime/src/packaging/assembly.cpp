@@ -25,8 +25,6 @@ namespace {
 using ryn_package::Application;
 using ryn_package::Segment;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 // The byte offset in the image's bytes of the word a symbol names.
 std::expected<std::uint64_t, Error> symbol_offset(const ryn_elf::LinkedImage& image, std::string_view name) {
   RYN_TRY_LET(address, static_codegen::symbol(image.symbols, name));

@@ -8,8 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <tbb/parallel_for.h>
-
+#include "on_pool.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"
 #include "ryn_runtime/static_codegen/template_planner.hpp"
@@ -26,8 +25,6 @@ namespace {
 using ryn_compiler::LoweredTileProgram;
 using static_codegen::StaticPlanPatch;
 using RowView = std::span<const std::uint32_t>;
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 
 // Words up to and including the first return word; the whole row when it has none.
 std::size_t cut_length(RowView row) {
@@ -228,19 +225,14 @@ std::expected<std::vector<TileExchangePlans>, Error> plan_exchanges(
     std::span<const LoweredTileProgram> programs, std::span<const StaticTemplateRegion> template_regions,
     std::uint64_t exchange_count, std::span<const static_codegen::ProfileCode> profile_code,
     std::uint32_t invocations) {
-  std::vector<std::expected<TileExchangePlans, Error>> results(programs.size());
-  tbb::parallel_for(std::size_t{0}, programs.size(), [&](std::size_t i) {
-    results[i] = plan_tile_exchanges(programs[i], template_regions, exchange_count, profile_code, invocations);
-  });
-  std::vector<TileExchangePlans> plans;
-  plans.reserve(results.size());
+  RYN_TRY_LET(plans, on_pool<TileExchangePlans>(programs.size(), [&](std::size_t i) {
+                return plan_tile_exchanges(programs[i], template_regions, exchange_count, profile_code, invocations);
+              }));
   std::uint32_t minimum = kPlanRegionBase;
   std::uint32_t maximum = kPlanRegionBase;
-  for (auto& result : results) {
-    if (!result) return std::unexpected(std::move(result).error());
-    minimum = plans.empty() ? result->end : std::min(minimum, result->end);
-    maximum = plans.empty() ? result->end : std::max(maximum, result->end);
-    plans.push_back(std::move(*result));
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    minimum = i == 0 ? plans[i].end : std::min(minimum, plans[i].end);
+    maximum = i == 0 ? plans[i].end : std::max(maximum, plans[i].end);
   }
   RYN_EVENT(ryn_support::log::Level::Debug, "ryn_runtime", "deduplicated device exchange plans",
             {"minimum_plan_end", ryn_support::hex_address(minimum)},

@@ -19,8 +19,6 @@ using ryn_exchange::HostHierarchy;
 using ryn_exchange::TileToHostProgram;
 using Words = std::vector<std::uint32_t>;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 // The words of one phase on tile `tile` once the target program and the hierarchy are
 // known (both are the same for every tile).
 std::expected<HostPhaseInstructions, Error> phase_words(std::uint16_t tile, const StaticHostTransfer& transfer,
@@ -52,7 +50,6 @@ std::expected<std::uint32_t, Error> target_packet_address(std::uint32_t packet_a
   return *address;
 }
 
-
 // The position of the first entry at or after `phase`.
 std::vector<ActiveHostPhase>::const_iterator lower_phase(const std::vector<ActiveHostPhase>& active,
                                                          std::size_t phase) {
@@ -67,7 +64,7 @@ int phase_group(const HostPhaseCode& code, std::size_t phase) {
   return 2;
 }
 
-// Claims `words` 32-bit words at the cursor aligned to `alignment`; nothing on overflow.
+// Claims `bytes` bytes at the cursor aligned to `alignment`; nothing on overflow.
 std::optional<TileRange> claim(std::uint64_t& cursor, std::uint64_t alignment, std::uint64_t bytes) {
   const std::uint64_t start = align_up(cursor, alignment);
   const std::uint64_t end = start + bytes;

@@ -11,6 +11,7 @@
 
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/schedule_tile_index.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 
 namespace ryn_runtime {
 
@@ -23,9 +24,6 @@ using ryn_package::memory_profile::MemoryRegion;
 using ryn_package::memory_profile::TileMemory;
 
 namespace {
-
-constexpr std::uint32_t kMemoryBase = 0x4C000;
-constexpr std::uint32_t kMemorySize = 0x9C000;
 
 std::uint32_t saturating_end(std::uint32_t start, std::uint64_t size) {
   const std::uint64_t end = std::uint64_t{start} + std::min<std::uint64_t>(size, 0xFFFFFFFF);
@@ -203,7 +201,7 @@ std::expected<MemoryProfile, Error> allocator_memory_profile(const ExecutableGra
   const auto allocations = group_by_tile(schedule.allocations.size(), schedule.tile_count,
                                          [&](std::size_t i) { return schedule.allocations[i].tile; });
 
-  MemoryProfile profile{kMemoryBase, kMemorySize, std::vector<TileMemory>(schedule.tile_count)};
+  MemoryProfile profile{kTileMemoryBase, kTileMemorySize, std::vector<TileMemory>(schedule.tile_count)};
   tbb::parallel_for(std::size_t{0}, std::size_t{schedule.tile_count}, [&](std::size_t t) {
     auto& tile_writers = writers[t];
     std::stable_sort(tile_writers.begin(), tile_writers.end(),

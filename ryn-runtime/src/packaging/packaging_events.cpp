@@ -8,6 +8,7 @@
 
 #include "ryn_runtime/static_codegen/compact_runs.hpp"
 #include "ryn_runtime/template_data.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 #include "ryn_support/error.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/text.hpp"
@@ -74,8 +75,8 @@ void log_packed_host_runtime(std::span<const TileRange> ranges, const TileHostPl
 }
 
 void log_packed_host_plans(std::span<const TileHostPlans> plans) {
-  std::uint32_t minimum = 0x58000;
-  std::uint32_t maximum = 0x58000;
+  std::uint32_t minimum = kPlanRegionBase;
+  std::uint32_t maximum = kPlanRegionBase;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     minimum = i == 0 ? plans[i].end : std::min(minimum, plans[i].end);
     maximum = i == 0 ? plans[i].end : std::max(maximum, plans[i].end);
@@ -93,7 +94,7 @@ void log_largest_program(const PackagingState& state) {
   const auto& program = state.programs[largest];
   const auto& plans = state.tile_exchange_plans[largest];
   const std::uint64_t generated_bytes = state.preliminary_generated[largest].size();
-  const std::uint64_t plan_bytes = plans.end - 0x58000u;
+  const std::uint64_t plan_bytes = plans.end - kPlanRegionBase;
   std::uint64_t host_bytes = 0;
   for (const TileRange& range : state.host_runtime_ranges[largest]) host_bytes += range.size();
   const std::uint64_t support_bytes = state.image(largest).bytes.size();

@@ -10,51 +10,20 @@
 #include <map>
 #include <utility>
 
+#include "on_pool.hpp"
 #include "packaging_events.hpp"
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
-#include "ryn_runtime/static_codegen/compact_runs.hpp"
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/checked.hpp"
-#include "ryn_support/log.hpp"
 
 namespace ryn_runtime {
 
 namespace {
 
 using ryn_compiler::LoweredTileProgram;
-using ryn_support::log::Level;
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
-// Runs `body(i)` for every i on the pool, each result in its own slot. When several
-// fail, the error of the lowest index wins, so messages do not depend on timing.
-template <class T, class Body>
-std::expected<std::vector<T>, Error> on_pool(std::size_t count, Body body) {
-  std::vector<std::expected<T, Error>> results(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { results[i] = body(i); });
-  std::vector<T> values;
-  values.reserve(count);
-  for (auto& result : results) {
-    if (!result) return std::unexpected(std::move(result).error());
-    values.push_back(std::move(*result));
-  }
-  return values;
-}
-
-template <class Body>
-std::expected<void, Error> on_pool_checked(std::size_t count, Body body) {
-  std::vector<std::optional<Error>> errors(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-    if (std::expected<void, Error> result = body(i); !result) errors[i] = std::move(result).error();
-  });
-  for (auto& error : errors) {
-    if (error) return std::unexpected(std::move(*error));
-  }
-  return {};
-}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> link_regions(std::span<const TileRange> ranges) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;

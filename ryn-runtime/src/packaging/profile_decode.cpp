@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
+#include "on_pool.hpp"
+#include "ryn_runtime/try.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/error.hpp"
@@ -45,6 +46,26 @@ std::expected<IndexRange, Error> profile_tile_range(const ProfileTileLayout& til
   return IndexRange{tile.file_offset, *end};
 }
 
+namespace {
+
+// One tile's samples from the profile bytes.
+std::expected<TileProfile, Error> decode_tile(const ProfileTileLayout& tile, std::span<const std::uint8_t> profile) {
+  RYN_TRY_LET(range, profile_tile_range(tile, profile.size()));
+  const std::uint8_t* words = profile.data() + range.start;
+  // Boundary form: step i from word i to i + 1. Pair form: from word 2i to 2i + 1.
+  const std::size_t stride = tile.boundary_samples ? 4 : 8;
+  TileProfile decoded{tile.physical_tile, {}};
+  decoded.samples.reserve(tile.steps.size());
+  for (std::size_t i = 0; i < tile.steps.size(); ++i) {
+    const std::uint8_t* start = words + i * stride;
+    decoded.samples.push_back(
+        CycleSample{tile.steps[i], ryn_support::load_le32(start), ryn_support::load_le32(start + 4)});
+  }
+  return decoded;
+}
+
+}  // namespace
+
 std::expected<ProfileReport, Error> decode_profile(const ProfileLayout& layout, std::span<const std::uint8_t> output,
                                                    std::uint64_t clock_hz) {
   if (layout.output_offset > output.size()) {
@@ -52,34 +73,9 @@ std::expected<ProfileReport, Error> decode_profile(const ProfileLayout& layout, 
   }
   const auto profile = output.subspan(layout.output_offset);
 
-  std::vector<std::expected<TileProfile, Error>> tiles(layout.tiles.size(), TileProfile{});
-  tbb::parallel_for(std::size_t{0}, layout.tiles.size(), [&](std::size_t t) {
-    const ProfileTileLayout& tile = layout.tiles[t];
-    auto range = profile_tile_range(tile, profile.size());
-    if (!range) {
-      tiles[t] = std::unexpected(std::move(range).error());
-      return;
-    }
-    const std::uint8_t* words = profile.data() + range->start;
-    // Boundary form: step i from word i to i + 1. Pair form: from word 2i to 2i + 1.
-    const std::size_t stride = tile.boundary_samples ? 4 : 8;
-    TileProfile decoded{tile.physical_tile, {}};
-    decoded.samples.reserve(tile.steps.size());
-    for (std::size_t i = 0; i < tile.steps.size(); ++i) {
-      const std::uint8_t* start = words + i * stride;
-      decoded.samples.push_back(
-          CycleSample{tile.steps[i], ryn_support::load_le32(start), ryn_support::load_le32(start + 4)});
-    }
-    tiles[t] = std::move(decoded);
-  });
-
-  ProfileReport report{clock_hz, {}};
-  report.tiles.reserve(tiles.size());
-  for (auto& tile : tiles) {
-    if (!tile) return std::unexpected(std::move(tile).error());
-    report.tiles.push_back(std::move(*tile));
-  }
-  return report;
+  RYN_TRY_LET(tiles, on_pool<TileProfile>(layout.tiles.size(),
+                                          [&](std::size_t t) { return decode_tile(layout.tiles[t], profile); }));
+  return ProfileReport{clock_hz, std::move(tiles)};
 }
 
 }  // namespace ryn_runtime

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "../static_codegen/lowered_steps.hpp"
+#include "on_pool.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_runtime/unreachable.hpp"
 #include "ryn_support/checked.hpp"
@@ -379,16 +379,8 @@ std::expected<ProfileSteps, Error> select_profile_steps(const ScheduleTileIndex&
 std::expected<std::vector<ProfileSteps>, Error> select_tile_profile_steps(const ScheduleTileIndex& index,
                                                                           std::span<const LoweredTileProgram> programs,
                                                                           const ProfileSelection& selection) {
-  std::vector<std::expected<ProfileSteps, Error>> results(programs.size(), ProfileSteps{});
-  tbb::parallel_for(std::size_t{0}, programs.size(),
-                    [&](std::size_t i) { results[i] = select_profile_steps(index, programs[i], selection); });
-  std::vector<ProfileSteps> steps;
-  steps.reserve(results.size());
-  for (auto& result : results) {
-    if (!result) return std::unexpected(std::move(result).error());
-    steps.push_back(std::move(*result));
-  }
-  return steps;
+  return on_pool<ProfileSteps>(programs.size(),
+                               [&](std::size_t i) { return select_profile_steps(index, programs[i], selection); });
 }
 
 }  // namespace ryn_runtime

@@ -1,7 +1,6 @@
 #include "ryn_runtime/profiled_packaging.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -22,8 +21,6 @@ namespace {
 using ryn_compiler::Allocation;
 using ryn_compiler::LoweredTileProgram;
 using ryn_package::ProfileStep;
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 
 // The graph's own host outputs come first in the host output of one invocation.
 std::expected<std::uint64_t, Error> profile_output_offset(const ExecutableGraph& graph) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ryn_runtime/exchange_plans.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/tile_range.hpp"
 #include "ryn_runtime/try.hpp"
 #include "ryn_support/bytes.hpp"
@@ -14,8 +14,6 @@
 namespace ryn_runtime {
 
 namespace {
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 
 std::unexpected<Error> conflict(std::uint16_t logical) {
   return fail(fmt::format("conflicting initializers on tile {}", logical));

@@ -10,7 +10,6 @@
 
 #include "ryn_runtime/static_codegen/template_records.hpp"
 #include "ryn_runtime/try.hpp"
-#include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 
@@ -22,9 +21,6 @@ using static_codegen::StaticTemplatePatch;
 using static_codegen::StaticTemplatePatchValue;
 using static_codegen::StaticTemplatePlan;
 using static_codegen::StaticTemplateRecordWord;
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 
 std::uint64_t record_words(const StaticTemplatePlan& plan) {
   return plan.records.empty() ? 0 : plan.records.front().size();

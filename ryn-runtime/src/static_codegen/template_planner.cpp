@@ -15,8 +15,6 @@ namespace {
 using ryn_compiler::LoweredComputeCommand;
 using ryn_compiler::LoweredTileProgram;
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
 // What the planner knows of each lowered step that is an exchange step.
 struct StepTables {
   std::vector<std::optional<std::uint32_t>> plan_address;

@@ -14,7 +14,6 @@ bool all_equal(const auto& list) {
   return std::adjacent_find(list.begin(), list.end(), std::not_equal_to<>{}) == list.end();
 }
 
-
 }  // namespace
 
 TemplateRecords TemplateRecords::create(std::uint64_t instances) {

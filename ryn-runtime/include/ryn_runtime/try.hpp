@@ -1,5 +1,5 @@
 #pragma once
-// Early return of a failed step inside the code generators.
+// Early return of a failed step, shared by every part of ryn_runtime.
 
 #include <expected>
 #include <utility>

@@ -34,7 +34,8 @@ const PackagingState& small_state() {
     return std::move(built->first);
   }();
   static const PackagingState state = [] {
-    auto s = run_packaging_pipeline(graph, gemm_kernel_objects(small_gemm().plan), {}, std::nullopt, {}, 1);
+    const auto& objects = testing_kernels::gemm_kernel_objects(small_gemm().plan);
+    auto s = run_packaging_pipeline(graph, objects, {}, std::nullopt, {}, 1);
     if (!s) {
       fmt::print(stderr, "the small GEMM does not package: {}\n", s.error().display());
       std::abort();

@@ -61,6 +61,7 @@ inline std::expected<ryn_compiler::BlockedGemmPlan, Error> plan_gemm(std::uint16
 struct PackagedGemm {
   std::uint16_t dimension = 0;
   ryn_compiler::BlockedGemmPlan plan;
+  ExecutableGraph graph;
   std::vector<std::uint8_t> input;
   ryn_package::Application app;
   // Where the cycle samples lie in the output, for a profiled package.
@@ -71,18 +72,19 @@ struct PackagedGemm {
 // profiled runs are.
 inline std::expected<PackagedGemm, Error> package_gemm(std::uint16_t dimension,
                                                        std::optional<ProfileGranularity> granularity = std::nullopt) {
-  PackagedGemm gemm{.dimension = dimension, .plan = {}, .input = {}, .app = {}, .profile = {}};
+  PackagedGemm gemm{.dimension = dimension, .plan = {}, .graph = {}, .input = {}, .app = {}, .profile = {}};
   RYN_TRY_LET(plan, plan_gemm(dimension));
   gemm.plan = std::move(plan);
   RYN_TRY_LET(built, ryn_gemm_e2e::gemm_graph_and_input(dimension, gemm.plan));
+  gemm.graph = std::move(built.first);
   gemm.input = std::move(built.second);
   const auto& objects = testing_kernels::gemm_kernel_objects(gemm.plan);
   if (granularity) {
-    RYN_TRY_LET(profiled, package_graph_profiled_with(built.first, objects, *granularity));
+    RYN_TRY_LET(profiled, package_graph_profiled_with(gemm.graph, objects, *granularity));
     gemm.app = std::move(profiled.app);
     gemm.profile = std::move(profiled.layout);
   } else {
-    RYN_TRY_LET(app, package_graph(built.first, objects));
+    RYN_TRY_LET(app, package_graph(gemm.graph, objects));
     gemm.app = std::move(app);
   }
   return gemm;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "ryn_compiler/gemm.hpp"
+#include "default_gemm.hpp"
 #include "ryn_runtime/blocked_data.hpp"
 
 namespace ryn_gemm_e2e {
@@ -16,27 +16,14 @@ namespace {
 using ryn_runtime::blocked_data::append_blocked_matrix;
 using ryn_runtime::blocked_data::blocked_matrix;
 using ryn_runtime::blocked_data::BlockLayout;
+using ryn_runtime::static_codegen::testing_gemm::default_gemm_plan;
 
 constexpr std::uint16_t dimension = 2048;
-
-const ryn_compiler::BlockedGemmPlan& default_plan() {
-  static const ryn_compiler::BlockedGemmPlan plan = [] {
-    using namespace ryn_compiler;
-    auto row_block = choose_gemm_row_block(dimension, 64, dimension, 64, 1472);
-    if (!row_block) std::abort();
-    const BlockedGemmConfig config{
-        dimension, dimension, dimension, 64, 64, *row_block, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
-    auto planned = plan_blocked_gemm(config);
-    if (!planned) std::abort();
-    return std::move(*planned);
-  }();
-  return plan;
-}
 
 // The input bytes of the program: left operand then right operand, appended to one
 // buffer reserved for both.
 void BM_DefaultGemmInput(benchmark::State& state) {
-  const auto& plan = default_plan();
+  const auto& plan = default_gemm_plan();
   for (auto _ : state) {
     std::vector<std::uint8_t> input;
     input.reserve(8u * dimension * dimension);
@@ -52,7 +39,7 @@ BENCHMARK(BM_DefaultGemmInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The mismatch search over a correct result, which compares every element.
 void BM_DefaultGemmFindMismatch(benchmark::State& state) {
-  const auto& plan = default_plan();
+  const auto& plan = default_gemm_plan();
   auto output = blocked_matrix(plan.output, BlockLayout::AmpC16, [](std::uint16_t row, std::uint16_t column) {
     return expected_value(dimension, row % 7, column % 5);
   });

@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "default_gemm.hpp"
 #include "program_run.hpp"
-#include "ryn_compiler/gemm.hpp"
 #include "ryn_runtime/blocked_data.hpp"
 
 namespace {
@@ -108,15 +108,9 @@ std::optional<Split> split_of(const ProgramRun& run, double wall_ms) {
 
 // The check of a passing run: the mismatch search over a correct default output.
 double check_ms() {
-  using namespace ryn_compiler;
-  const auto row_block = choose_gemm_row_block(dimension, 64, dimension, 64, 1472);
-  if (!row_block) std::abort();
-  const BlockedGemmConfig config{
-      dimension, dimension, dimension, 64, 64, *row_block, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
-  auto plan = plan_blocked_gemm(config);
-  if (!plan) std::abort();
+  const auto& plan = ryn_runtime::static_codegen::testing_gemm::default_gemm_plan();
   auto output = ryn_runtime::blocked_data::blocked_matrix(
-      plan->output, ryn_runtime::blocked_data::BlockLayout::AmpC16, [](std::uint16_t row, std::uint16_t column) {
+      plan.output, ryn_runtime::blocked_data::BlockLayout::AmpC16, [](std::uint16_t row, std::uint16_t column) {
         return ryn_gemm_e2e::expected_value(dimension, static_cast<std::uint16_t>(row % 7),
                                             static_cast<std::uint16_t>(column % 5));
       });
@@ -124,7 +118,7 @@ double check_ms() {
   double best = 1e300;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto mismatch = ryn_gemm_e2e::find_mismatch(dimension, *output, plan->output);
+    auto mismatch = ryn_gemm_e2e::find_mismatch(dimension, *output, plan.output);
     const auto end = std::chrono::steady_clock::now();
     if (!mismatch || *mismatch) std::abort();
     best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include <capnp/any.h>
@@ -27,6 +26,7 @@ using testing::Bytes;
 using testing::edited;
 using testing::inspect;
 using testing::MemoryFile;
+using testing::noise;
 using testing::pattern;
 using testing::read_back;
 using testing::sample_application;
@@ -36,10 +36,7 @@ namespace schema = testing::schema;
 TEST(PackageFile, RoundTripKeepsEveryFieldAndIsDeterministic) {
   Application app = sample_application();
   // Incompressible content is stored raw, and must still come back.
-  std::mt19937 random(7);
-  Bytes noise(0x3000);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
-  std::uint64_t raw = app.add_blob(noise);
+  std::uint64_t raw = app.add_blob(noise(0x3000, 7));
   app.tiles.push_back(TileImage{6, 0x4C010, 0x4C020, 0x4CA00, {Segment{0x4C010, 0x3000, raw, 0, 0x3000, 3}}});
 
   Bytes first = written(app);
@@ -323,10 +320,7 @@ TEST(PackageFile, ReadsOneMessageAndNothingBeyond) {
 // loaded in parts by six more tiles (a package's blobs never hold more than its tiles).
 Application large_application() {
   Application app = sample_application();
-  std::mt19937 random(11);
-  Bytes noise(3 << 20);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
-  std::uint64_t index = app.add_blob(noise);
+  std::uint64_t index = app.add_blob(noise(3 << 20, 11));
   for (std::uint32_t t = 0; t < 6; ++t) {
     app.tiles.push_back(TileImage{10 + t, 0x4C010, 0, 0, {Segment{0x60000, 0x80000, index, t * 0x80000ull, 0x80000, 3}}});
   }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <random>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
@@ -52,19 +51,13 @@ namespace {
 
 using testing::Bytes;
 using testing::edited;
+using testing::noise;
 using testing::read_back;
 using testing::sample_application;
 using testing::written;
 namespace schema = testing::schema;
 
 constexpr std::uint64_t tile_window = tile_memory_end - tile_memory_start;
-
-Bytes noise(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
 
 // A zstd frame whose header checks out and declares `content` bytes, and whose blocks
 // are well formed but hold noise.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ryn_package/application.hpp"
+#include "sample.hpp"
 
 namespace ryn_package::testing {
 
@@ -67,13 +68,6 @@ inline Bytes block_data(std::uint32_t block, std::size_t values) {
   return out;
 }
 
-inline Bytes noise(std::uint32_t seed, std::size_t size) {
-  std::mt19937 random(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
-
 }  // namespace realistic
 
 inline Application realistic_package(std::uint32_t tiles) {
@@ -85,8 +79,8 @@ inline Application realistic_package(std::uint32_t tiles) {
     // Tiles of one role share their program: 1 in 4 tiles brings a new one.
     std::uint64_t program = app.add_blob(control_program(1000 + tile / 4, 6 * 1024 + (tile / 4 % 7) * 512));
     std::uint64_t plans = app.add_blob(exchange_plans(tile, 400 + tile % 64));
-    std::uint64_t data = app.add_blob(tile % 8 == 7 ? noise(tile, 0x4000) : block_data(tile, 4096));
-    std::uint64_t host = app.add_blob(noise(~tile, 0x20));
+    std::uint64_t data = app.add_blob(tile % 8 == 7 ? noise(0x4000, tile) : block_data(tile, 4096));
+    std::uint64_t host = app.add_blob(noise(0x20, ~tile));
     const auto& sizes = app.blobs;
     auto size32 = [&](std::uint64_t blob) { return static_cast<std::uint32_t>(sizes[blob].bytes.size()); };
     app.tiles.push_back(TileImage{tile, 0x4C010, 0, 0x54000,

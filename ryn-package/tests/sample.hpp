@@ -2,6 +2,7 @@
 // A small package that passes validation and uses every kind of field, for tests.
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "ryn_package/application.hpp"
@@ -11,6 +12,15 @@ namespace ryn_package::testing {
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  return bytes;
+}
+
+// Incompressible bytes: the low byte of each draw of a Mersenne twister seeded with
+// `seed`.
+inline std::vector<std::uint8_t> noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   return bytes;
 }
 

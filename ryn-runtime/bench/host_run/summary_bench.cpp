@@ -11,10 +11,7 @@ namespace {
 using namespace ryn_runtime::testing;
 
 ryn_package::Application chip_package() {
-  ryn_package::Application app;
-  for (std::uint32_t t = 0; t < ryn_sim::q450_tiles; ++t) {
-    app.tiles.push_back(ryn_package::TileImage{t, 0x4C010, 0x50160, diagnostic_address, {}});
-  }
+  ryn_package::Application app = tiles_package(ryn_sim::q450_tiles);
   // Inputs and outputs spread over the chip, more slices than the summary lists.
   Binding left{"left", "f32", {}, {}}, output{"output", "f32", {}, {}};
   for (std::uint32_t t = 0; t < 64; ++t) {
@@ -22,7 +19,7 @@ ryn_package::Application chip_package() {
     output.slices.push_back(RegionSlice{t * 23 + 1, data_address, 4096u * t, 4096});
   }
   app.inputs = {left};
-  app.outputs = {Binding{"runtime-completion", "u32", {1}, {RegionSlice{0, diagnostic_address, 0, 4}}}, output};
+  app.outputs.push_back(output);
   return app;
 }
 

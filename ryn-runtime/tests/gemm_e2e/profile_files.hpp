@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
-#include <string>
 
 #include "ryn_package/memory_profile.hpp"
 #include "ryn_package/profile.hpp"
+#include "ryn_support/file.hpp"
 #include "schema/memory_profile.capnp.h"
 #include "schema/profile.capnp.h"
 
@@ -32,12 +30,10 @@ struct ReadBack {
 template <class Root, class Convert>
 auto read_message(const std::filesystem::path& path, Convert convert)
     -> std::optional<ReadBack<decltype(convert(std::declval<typename Root::Reader>()))>> {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (bytes.size() % sizeof(capnp::word) != 0) return std::nullopt;
-  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  const auto bytes = ryn_support::read_file(path);
+  if (!bytes || bytes->size() % sizeof(capnp::word) != 0) return std::nullopt;
+  auto words = kj::heapArray<capnp::word>(bytes->size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes->data(), bytes->size());
   std::optional<ReadBack<decltype(convert(std::declval<typename Root::Reader>()))>> out;
   kj::runCatchingExceptions([&] {
     capnp::FlatArrayMessageReader reader(words,

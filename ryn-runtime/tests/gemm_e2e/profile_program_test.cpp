@@ -29,8 +29,6 @@ std::vector<std::string> field_names(const nlohmann::ordered_json& fields) {
   return names;
 }
 
-std::string bytes_of(const fs::path& path) { return testing::read_text(path); }
-
 // The longest span of a tile, last end minus first start modulo 2^32.
 std::uint32_t graph_cycles(const ryn_package::ProfileReport& report) {
   std::uint32_t cycles = 0;
@@ -113,8 +111,8 @@ TEST_F(Reports, ProfiledRunWritesBothProfilesAndIdenticalRunsWriteIdenticalFiles
   const ProgramRun second =
       run({{"RYN_PROFILE_OUTPUT", profile_again.string()}, {"RYN_MEMORY_PROFILE_OUTPUT", memory_again.string()}});
   ASSERT_EQ(second.status, 0) << testing::describe(second);
-  EXPECT_TRUE(bytes_of(profile) == bytes_of(profile_again)) << "cycle profiles differ";
-  EXPECT_TRUE(bytes_of(memory) == bytes_of(memory_again)) << "memory profiles differ";
+  EXPECT_TRUE(testing::read_text(profile) == testing::read_text(profile_again)) << "cycle profiles differ";
+  EXPECT_TRUE(testing::read_text(memory) == testing::read_text(memory_again)) << "memory profiles differ";
 }
 
 TEST_F(Reports, GranularityAndClockFromTheEnvironment) {

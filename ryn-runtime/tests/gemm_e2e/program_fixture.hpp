@@ -32,15 +32,8 @@ class Program : public ::testing::Test {
   // A dimension-64 GEMM on the simulated Q450, JSON log lines, and a kernel cache and
   // a temporary directory of this test's own.
   ProgramRun run(const Changes& changes = {}, std::optional<rlim_t> file_size_limit = std::nullopt) const {
-    Environment environment = {
-        {"KELVAR_SDK_ENABLED", RYN_SDK_ROOT},
-        {"RYN_CONFIG", (dir_ / "config.rcfg").string()},
-        {"RYN_DEVICE", "sim:q450"},
-        {"RYN_GEMM_DIMENSION", "64"},
-        {"RYN_KERNEL_CACHE", (dir_ / "kernels").string()},
-        {"RYN_LOG_FORMAT", "json"},
-        {"TMPDIR", (dir_ / "tmp").string()},
-    };
+    Environment environment = default_run_environment(RYN_SDK_ROOT, dir_ / "config.rcfg", dir_);
+    environment["RYN_GEMM_DIMENSION"] = "64";
     for (const auto& [name, value] : changes) {
       if (value) {
         environment[name] = *value;

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
 #include "output_fixture.hpp"
-#include "ryn_driver/device.hpp"
 #include "ryn_exchange/topology.hpp"
-#include "ryn_sim/port.hpp"
-#include "ryn_sim/simulator.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/log.hpp"
+#include "sim_device.hpp"
 
 namespace ryn_gemm_e2e {
 namespace {
@@ -29,28 +26,15 @@ using testing::output_placements;
 
 constexpr const char* compared = "compared GEMM output block in SRAM with D2H";
 
-// The one place that opens the simulated device.
-struct SimDevice {
-  std::shared_ptr<ryn_sim::Simulator> sim;
-  ryn_driver::Device device;
-};
-
-SimDevice open_sim_device() {
-  auto sim = std::make_shared<ryn_sim::Simulator>();
-  sim->assume_loaded();
-  sim->set_tracing(false);
-  auto device = ryn_driver::Device::open_with(ryn_sim::port(sim), "sim:q450");
-  if (!device) {
-    ADD_FAILURE() << device.error().display();
-    std::abort();
-  }
-  return SimDevice{sim, std::move(*device)};
-}
-
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 class Inspector : public ::testing::Test {
  protected:
+  void SetUp() override {
+    sim.sim->assume_loaded();
+    sim.sim->set_tracing(false);
+  }
+
   // Block k's D2H bytes, stored in its tile's SRAM.
   std::span<std::uint8_t> block_bytes(std::vector<std::uint8_t>& output, std::size_t k) {
     std::size_t offset = 0;
@@ -72,7 +56,7 @@ class Inspector : public ::testing::Test {
     return out;
   }
 
-  SimDevice sim = open_sim_device();
+  ryn_driver::testing::SimDevice sim = ryn_driver::testing::open_sim();
   std::vector<BlockPlacement> placements = output_placements();
   std::vector<std::uint8_t> output = correct_output(placements);
   ryn_support::log::Capture capture{ryn_support::log::Filter{ryn_support::log::Level::Info, {}}};

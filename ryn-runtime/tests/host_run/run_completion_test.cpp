@@ -19,17 +19,6 @@ using namespace testing;
 
 constexpr std::uint32_t gs2 = 0x3030;
 
-// Tiles 0..n-1 with their completion words at the diagnostic address, the completion
-// binding on tile 0.
-Application tiles_package(std::uint32_t tiles) {
-  Application app;
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    app.tiles.push_back(ryn_package::TileImage{t, 0x4C010, 0x50160, diagnostic_address, {}});
-  }
-  app.outputs = {Binding{"runtime-completion", "u32", {1}, {RegionSlice{0, diagnostic_address, 0, 4}}}};
-  return app;
-}
-
 std::size_t gs2_writes(const ryn_sim::Simulator& sim) {
   std::size_t n = 0;
   for (const auto& e : sim.trace()) n += e.kind == ryn_sim::TraceKind::Write && e.a == gs2 && e.b == 1;

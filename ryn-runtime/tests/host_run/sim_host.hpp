@@ -1,6 +1,7 @@
 #pragma once
-// A hand-made package with a host exchange of two inputs and two outputs, the simulated
-// device it runs on, and the expected texts of its device-state summaries.
+// A hand-made package with a host exchange of two inputs and two outputs, one of tiles
+// alone, the simulated device they run on, and the expected texts of its device-state
+// summaries.
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,17 @@ inline Application exchange_package(std::uint32_t invocations = 1) {
   app.host_exchange = ryn_package::HostExchange{
       7, command_page, 8, {{command_page, 64}, {input_page, 8192}, {output_page, 4096}}, {2, 0, 1}, {graph}};
   app.device_config_writes = {{0x7004, 2}};
+  return app;
+}
+
+// Tiles 0..n-1 with their completion words at the diagnostic address, the completion
+// binding on tile 0.
+inline Application tiles_package(std::uint32_t tiles) {
+  Application app;
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    app.tiles.push_back(ryn_package::TileImage{t, 0x4C010, 0x50160, diagnostic_address, {}});
+  }
+  app.outputs = {Binding{"runtime-completion", "u32", {1}, {RegionSlice{0, diagnostic_address, 0, 4}}}};
   return app;
 }
 

@@ -24,14 +24,7 @@ namespace ryn_runtime::testing_gemm {
 
 // The static runtime and the GEMM kernel built for the default GEMM's output row counts.
 inline const testing_kernels::Objects& default_gemm_kernel_objects() {
-  const auto& output = default_gemm_graph().plan.output;
-  std::uint16_t small = output.front().rows;
-  std::uint16_t large = small;
-  for (const auto& block : output) {
-    small = std::min(small, block.rows);
-    large = std::max(large, block.rows);
-  }
-  return testing_kernels::kernel_objects(small, large);
+  return testing_kernels::gemm_kernel_objects(default_gemm_graph().plan);
 }
 
 struct DefaultGemmPackage {

@@ -20,7 +20,7 @@ using namespace static_codegen::testing_programs;
 using static_codegen::ProfileCode;
 using Row = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t kReturn = 0x43A00000;
+constexpr std::uint32_t kReturn = ryn_exchange::kReturnWord;
 const Row kIdleCut{0x40C00000, 0x41800001, kReturn};
 
 std::uint64_t exchange_steps(const LoweredTileProgram& program) {

@@ -1,9 +1,9 @@
 #pragma once
 // The two tile objects every packaging link receives, built by the stand-in SDK of the
 // build tree from the real tile-side sources: the static runtime, then the GEMM kernel
-// for the given row counts. Built once per (small, large) row pair and process into a
-// private kernel cache in the system temporary directory, removed when the process
-// ends.
+// for the given row counts (or a plan's). Built once per (small, large) row pair and
+// process into a private kernel cache in the system temporary directory, removed when
+// the process ends.
 //
 // Needs the compile definitions RYN_SDK_ROOT, RYN_STATIC_RUNTIME_SOURCE and
 // RYN_GEMM_SOURCE (see ryn-runtime/CMakeLists.txt).
@@ -11,27 +11,23 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ryn_compiler/gemm.hpp"
 #include "ryn_elf/toolchain.hpp"
+#include "ryn_support/file.hpp"
 
 namespace ryn_runtime::testing_kernels {
 
 using Objects = std::vector<std::vector<std::uint8_t>>;
-
-inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The private build directory; removed at process exit.
 inline const std::filesystem::path& kernel_build_dir() {
@@ -72,8 +68,20 @@ inline const Objects& kernel_objects(std::uint16_t small_rows, std::uint16_t lar
     fmt::print(stderr, "tile kernels do not build: {}\n", (!runtime ? runtime : gemm).error().display());
     std::abort();
   }
-  Objects objects{read_file(runtime->object), read_file(gemm->object)};
+  Objects objects{ryn_support::read_file(runtime->object).value(), ryn_support::read_file(gemm->object).value()};
   return built.emplace(std::pair{small_rows, large_rows}, std::move(objects)).first->second;
+}
+
+// The static runtime and the GEMM kernel built for the plan's least and greatest output
+// block rows.
+inline const Objects& gemm_kernel_objects(const ryn_compiler::BlockedGemmPlan& plan) {
+  std::uint16_t small = plan.output.front().rows;
+  std::uint16_t large = small;
+  for (const auto& block : plan.output) {
+    small = std::min(small, block.rows);
+    large = std::max(large, block.rows);
+  }
+  return kernel_objects(small, large);
 }
 
 }  // namespace ryn_runtime::testing_kernels

@@ -7,11 +7,11 @@
 
 #include "ryn_exchange/error.hpp"
 #include "ryn_exchange/topology.hpp"
+#include "small_graph.hpp"
 
 namespace ryn_runtime {
 namespace {
 
-using ryn_compiler::Allocation;
 using ryn_compiler::AllocationKind;
 using ryn_compiler::kEndMarker;
 using ryn_compiler::KernelCommand;
@@ -22,6 +22,7 @@ using ryn_compiler::TensorId;
 using ryn_package::Binding;
 using ryn_package::RegionSlice;
 using ryn_package::memory_profile::MemoryRegion;
+using testing_graphs::allocation;
 
 KernelCommand writer(std::uint16_t tile, std::string kernel, std::uint64_t output, std::vector<std::uint64_t> inputs,
                      Metadata metadata) {
@@ -32,12 +33,6 @@ KernelCommand writer(std::uint16_t tile, std::string kernel, std::uint64_t outpu
   c.specialization.operation = std::move(kernel);
   c.metadata = std::move(metadata);
   return c;
-}
-
-Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                      AllocationKind kind = AllocationKind::home(), std::uint64_t from = 0,
-                      std::uint64_t until = kEndMarker) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, kind};
 }
 
 std::uint32_t physical(std::uint16_t logical) { return ryn_exchange::Topology::q450().physical(logical).value(); }

@@ -308,9 +308,9 @@ TEST(PackagingErrors, ChecksBeforePlanning) {
   // The step lists allocations per tile; schedule validation refuses these earlier in
   // packaging, so the step is checked on its own.
   ryn_compiler::Schedule schedule = graph.schedule;
-  schedule.allocations.push_back(testing_graphs::home(9, 1472, 0xA0000, 4));
+  schedule.allocations.push_back(testing_graphs::allocation(9, 1472, 0xA0000, 4));
   EXPECT_EQ(allocation_ranges_by_tile(schedule).error().display(), "allocation tile exceeds schedule tile count");
-  schedule.allocations.back() = testing_graphs::home(9, 5, 0xFFFFFFF0, 0x10);
+  schedule.allocations.back() = testing_graphs::allocation(9, 5, 0xFFFFFFF0, 0x10);
   EXPECT_EQ(allocation_ranges_by_tile(schedule).error().display(), "allocation address overflow");
   schedule.allocations.pop_back();
   auto ranges = allocation_ranges_by_tile(schedule);
@@ -329,15 +329,15 @@ TEST(PackagingErrors, AnAllocationOverAnythingPlacedIsRefused) {
   };
   const Case cases[] = {
       {"plan region",
-       {testing_graphs::home(7, 5, 0x58008, 0x10)},
+       {testing_graphs::allocation(7, 5, 0x58008, 0x10)},
        "static runtime 0x58000..0x5800c overlaps tensor 7 on tile 5 at 0x58008..0x58018"},
       {"empty allocation inside the plan region",
-       {testing_graphs::home(8, 9, 0x58004, 0)},
+       {testing_graphs::allocation(8, 9, 0x58004, 0)},
        "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 9 at 0x58004..0x58004"},
       {"lowest allocation wins",
-       {testing_graphs::home(8, 1400, 0x58004, 0), testing_graphs::home(7, 5, 0x58000, 4)},
+       {testing_graphs::allocation(8, 1400, 0x58004, 0), testing_graphs::allocation(7, 5, 0x58000, 4)},
        "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 1400 at 0x58004..0x58004"},
-      {"touching the plan region", {testing_graphs::home(7, 5, 0x5800C, 4)}, "packaged"},
+      {"touching the plan region", {testing_graphs::allocation(7, 5, 0x5800C, 4)}, "packaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,8 +351,8 @@ TEST(PackagingErrors, HostRuntimePackingReportsTileZeroBeforeALaterTilesFailure)
   // Tile 5 keeps only its program and support reservations free: the worker-sync block
   // finds no room there.
   ExecutableGraph graph = testing_graphs::small_graph(false);
-  graph.schedule.allocations.push_back(testing_graphs::home(20, 5, 0x4C018, 0x50000 - 0x4C018));
-  graph.schedule.allocations.push_back(testing_graphs::home(21, 5, 0x60000, 0xE8000 - 0x60000));
+  graph.schedule.allocations.push_back(testing_graphs::allocation(20, 5, 0x4C018, 0x50000 - 0x4C018));
+  graph.schedule.allocations.push_back(testing_graphs::allocation(21, 5, 0x60000, 0xE8000 - 0x60000));
   ryn_support::log::Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Info, {}});
   EXPECT_EQ(packaging_error(graph),
             "no tile-memory gap can hold a 1760-byte static data object on tile 5: 0 free bytes, 0-byte largest gap");

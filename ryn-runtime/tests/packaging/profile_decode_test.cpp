@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ryn_support/bytes.hpp"
+#include "ryn_runtime/tile_range.hpp"
 
 namespace ryn_runtime {
 namespace {
@@ -82,11 +82,7 @@ ProfileTileLayout tile(std::uint32_t physical, std::size_t offset, std::size_t s
   return t;
 }
 
-std::vector<std::uint8_t> words(std::vector<std::uint32_t> values) {
-  std::vector<std::uint8_t> bytes(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) ryn_support::store_le32(&bytes[4 * i], values[i]);
-  return bytes;
-}
+std::vector<std::uint8_t> words(std::vector<std::uint32_t> values) { return words_to_bytes(values); }
 
 TEST(DecodeProfile, PairsEveryStepWithItsSamples) {
   // Eight bytes of graph output, then a boundary-form tile of two steps, a pair-form tile

@@ -22,6 +22,7 @@
 #include "ryn_runtime/profiled_packaging.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
+#include "ryn_support/file.hpp"
 #include "small_graph.hpp"
 #include "wave_programs.hpp"
 
@@ -31,7 +32,8 @@ namespace {
 const testing_kernels::Objects& small_objects() { return testing_kernels::kernel_objects(44, 45); }
 
 const std::vector<std::uint8_t>& bootloader() {
-  static const auto bytes = testing_kernels::read_file(std::string(RYN_SDK_ROOT) + "/bin/ryn/tile_bootloader_ryn2.elf");
+  static const auto bytes =
+      ryn_support::read_file(std::string(RYN_SDK_ROOT) + "/bin/ryn/tile_bootloader_ryn2.elf").value();
   return bytes;
 }
 

@@ -20,19 +20,11 @@ namespace {
 
 using namespace testing_profile;
 using ryn_compiler::Allocation;
-using ryn_compiler::kEndMarker;
+using testing_graphs::allocation;
 
 std::uint32_t physical(std::uint16_t logical) { return *ryn_exchange::Topology::q450().physical(logical); }
 
 ProfileSelection granularity(ProfileGranularity g) { return {ProfileSelection::Granularity{g, std::nullopt}}; }
-
-Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                      std::uint64_t live_from = 0, std::uint64_t live_until = kEndMarker) {
-  Allocation a = testing_graphs::home(tensor, tile, address, size);
-  a.live_from = live_from;
-  a.live_until = live_until;
-  return a;
-}
 
 class ProfiledGraph : public ::testing::Test {
  protected:
@@ -125,7 +117,7 @@ TEST_F(ProfiledGraph, StorageKeepsClearOfEveryAllocationOfItsTile) {
   // Tile 0: the top 4 KiB taken for good. Tile 1: the top 16 bytes taken only in phases
   // 2 and 3, which is still in the way of storage live from start to end. Tile 2: an
   // allocation of another tile's tensor number does not matter; tile 2's own is below.
-  graph.schedule.allocations = {allocation(5, 0, 0xE7000, 0x1000), allocation(41, 1, 0xE7FF0, 16, 2, 4),
+  graph.schedule.allocations = {allocation(5, 0, 0xE7000, 0x1000), allocation(41, 1, 0xE7FF0, 16, ryn_compiler::AllocationKind::home(), 2, 4),
                                 allocation(7, 2, 0x60000, 0x100)};
   const auto out = extend(granularity(ProfileGranularity::Phase));
   ASSERT_TRUE(out) << out.error().display();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ryn_compiler/schedule.hpp"
@@ -20,17 +21,14 @@ inline constexpr std::uint32_t kRightAddress = 0xA4000;
 inline constexpr std::uint32_t kOutputAddress = 0xA8000;
 inline constexpr std::uint32_t kInitialAddress = 0xB0000;
 
-inline ryn_compiler::Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                                     std::uint32_t size) {
-  ryn_compiler::Allocation allocation;
-  allocation.tensor = {tensor};
-  allocation.tile = tile;
-  allocation.address = address;
-  allocation.size = size;
-  allocation.live_from = 0;
-  allocation.live_until = ryn_compiler::kEndMarker;
-  allocation.kind = ryn_compiler::AllocationKind::home();
-  return allocation;
+// An allocation of `tensor` on logical tile `tile`: by default a home, live through the
+// whole graph.
+inline ryn_compiler::Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
+                                           std::uint32_t size,
+                                           ryn_compiler::AllocationKind kind = ryn_compiler::AllocationKind::home(),
+                                           std::uint64_t live_from = 0,
+                                           std::uint64_t live_until = ryn_compiler::kEndMarker) {
+  return {ryn_compiler::TensorId{tensor}, tile, address, size, live_from, live_until, std::move(kind)};
 }
 
 inline ryn_package::Binding binding(std::string name, std::uint32_t address, std::uint64_t size) {
@@ -45,8 +43,9 @@ inline ExecutableGraph small_graph(bool host_bindings) {
   ExecutableGraph graph;
   ryn_compiler::Schedule& schedule = graph.schedule;
   schedule.tile_count = ryn_exchange::kQ450TileCount;
-  schedule.allocations = {home(0, kComputeTile, kLeftAddress, 0x2D00), home(2, kComputeTile, kRightAddress, 0x4000),
-                          home(1, kComputeTile, kOutputAddress, 0x2D00)};
+  schedule.allocations = {allocation(0, kComputeTile, kLeftAddress, 0x2D00),
+                          allocation(2, kComputeTile, kRightAddress, 0x4000),
+                          allocation(1, kComputeTile, kOutputAddress, 0x2D00)};
   ryn_compiler::KernelCommand command;
   command.tile = kComputeTile;
   command.output = {1};

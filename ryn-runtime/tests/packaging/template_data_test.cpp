@@ -10,6 +10,7 @@
 #include "../static_codegen/programs.hpp"
 #include "../static_codegen/words.hpp"
 #include "ryn_runtime/static_codegen/emitter.hpp"
+#include "ryn_support/bytes.hpp"
 #include "ryn_support/log.hpp"
 
 namespace ryn_runtime {
@@ -29,9 +30,7 @@ const std::map<std::string, std::uint32_t> kSymbols{{"ryn_stack_x", 0x4C400}};
 
 Words words_of(const std::vector<std::uint8_t>& bytes) {
   Words out;
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    out.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | std::uint32_t{bytes[i + 3]} << 24);
-  }
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) out.push_back(ryn_support::load_le32(&bytes[i]));
   return out;
 }
 

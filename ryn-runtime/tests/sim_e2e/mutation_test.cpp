@@ -28,13 +28,9 @@ const PackagedGemm& small_gemm() { return packaged_gemm(small_dimension); }
 
 // What packaging decided for the small GEMM, to find the targets in its package.
 const PackagingState& small_state() {
-  static const ExecutableGraph graph = [] {
-    auto built = ryn_gemm_e2e::gemm_graph_and_input(small_dimension, small_gemm().plan);
-    if (!built) std::abort();
-    return std::move(built->first);
-  }();
   static const PackagingState state = [] {
-    auto s = run_packaging_pipeline(graph, gemm_kernel_objects(small_gemm().plan), {}, std::nullopt, {}, 1);
+    const auto& objects = testing_kernels::gemm_kernel_objects(small_gemm().plan);
+    auto s = run_packaging_pipeline(small_gemm().graph, objects, {}, std::nullopt, {}, 1);
     if (!s) {
       fmt::print(stderr, "the small GEMM does not package: {}\n", s.error().display());
       std::abort();

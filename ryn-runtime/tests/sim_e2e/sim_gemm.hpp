@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +38,7 @@
 #include "ryn_runtime/try.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
+#include "ryn_support/file.hpp"
 
 namespace ryn_runtime::testing_sim {
 
@@ -61,40 +61,30 @@ inline std::expected<ryn_compiler::BlockedGemmPlan, Error> plan_gemm(std::uint16
 struct PackagedGemm {
   std::uint16_t dimension = 0;
   ryn_compiler::BlockedGemmPlan plan;
+  ExecutableGraph graph;
   std::vector<std::uint8_t> input;
   ryn_package::Application app;
   // Where the cycle samples lie in the output, for a profiled package.
   std::optional<ProfileLayout> profile;
 };
 
-// The static runtime and the GEMM kernel built for the plan's least and greatest output
-// block rows.
-inline const testing_kernels::Objects& gemm_kernel_objects(const ryn_compiler::BlockedGemmPlan& plan) {
-  std::uint16_t small = plan.output.front().rows;
-  std::uint16_t large = small;
-  for (const auto& block : plan.output) {
-    small = std::min(small, block.rows);
-    large = std::max(large, block.rows);
-  }
-  return testing_kernels::kernel_objects(small, large);
-}
-
 // Packaged by package_graph, or with cycle sampling at `granularity` as the program's
 // profiled runs are.
 inline std::expected<PackagedGemm, Error> package_gemm(std::uint16_t dimension,
                                                        std::optional<ProfileGranularity> granularity = std::nullopt) {
-  PackagedGemm gemm{.dimension = dimension, .plan = {}, .input = {}, .app = {}, .profile = {}};
+  PackagedGemm gemm{.dimension = dimension, .plan = {}, .graph = {}, .input = {}, .app = {}, .profile = {}};
   RYN_TRY_LET(plan, plan_gemm(dimension));
   gemm.plan = std::move(plan);
   RYN_TRY_LET(built, ryn_gemm_e2e::gemm_graph_and_input(dimension, gemm.plan));
+  gemm.graph = std::move(built.first);
   gemm.input = std::move(built.second);
-  const auto& objects = gemm_kernel_objects(gemm.plan);
+  const auto& objects = testing_kernels::gemm_kernel_objects(gemm.plan);
   if (granularity) {
-    RYN_TRY_LET(profiled, package_graph_profiled_with(built.first, objects, *granularity));
+    RYN_TRY_LET(profiled, package_graph_profiled_with(gemm.graph, objects, *granularity));
     gemm.app = std::move(profiled.app);
     gemm.profile = std::move(profiled.layout);
   } else {
-    RYN_TRY_LET(app, package_graph(built.first, objects));
+    RYN_TRY_LET(app, package_graph(gemm.graph, objects));
     gemm.app = std::move(app);
   }
   return gemm;
@@ -116,11 +106,11 @@ inline const PackagedGemm& packaged_gemm(std::uint16_t dimension,
 }
 
 inline const std::vector<std::uint8_t>& sim_configuration() {
-  static const std::vector<std::uint8_t> bytes = testing_kernels::read_file(RYN_SIM_CONFIG);
+  static const std::vector<std::uint8_t> bytes = ryn_support::read_file(RYN_SIM_CONFIG).value();
   return bytes;
 }
 inline const std::vector<std::uint8_t>& sdk_bootloader() {
-  static const std::vector<std::uint8_t> bytes = testing_kernels::read_file(RYN_SDK_BOOTLOADER);
+  static const std::vector<std::uint8_t> bytes = ryn_support::read_file(RYN_SDK_BOOTLOADER).value();
   return bytes;
 }
 

@@ -10,6 +10,8 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+// For reading a frame's header.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "files.hpp"
@@ -255,6 +257,42 @@ TEST(PackageFile, AcceptsStoredSizesTheBytesDoNotNeed) {
   }));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(*result, app);
+}
+
+// The zstd tool reading a pipe writes frames that do not declare their size and keep a
+// window of the level's default (2 MiB at level 3), however small the content; other
+// encoders choose larger windows. Every standard frame reads back.
+TEST(PackageFile, ReadsFramesOfAnyStandardWindow) {
+  const Application app = sample_application();
+  const Bytes good = written(app);
+  const Bytes& zeros = app.blobs[1].bytes;
+  for (int window_log : {0, 21, 27}) {
+    SCOPED_TRACE(window_log);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    // Fed in pieces, as from a pipe: the encoder never learns the size.
+    Bytes frame(ZSTD_compressBound(zeros.size()) + 64);
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+    ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue)));
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &none, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(cctx);
+    frame.resize(out.pos);
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(header.windowSize, std::uint64_t{1} << (window_log == 0 ? 21 : window_log));
+    for (std::uint64_t stored : {std::uint64_t{zeros.size()}, ~std::uint64_t{0}}) {
+      auto result = read_back(edited(good, [&](auto r) {
+        r.getBlobs()[1].setData(kj::arrayPtr(frame.data(), frame.size()));
+        r.getBlobs()[1].setUncompressedSize(stored);
+      }));
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(*result, app);
+    }
+  }
 }
 
 TEST(PackageFile, RefusesBrokenStreams) {

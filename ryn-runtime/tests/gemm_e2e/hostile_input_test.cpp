@@ -1,0 +1,130 @@
+// ryn-gemm-e2e as a child process on inputs a careless or hostile user gives it: saved
+// packages edited by hand or by other tools, shapes that cannot fit, and kernel caches
+// shared by concurrent runs or damaged on disk.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <zstd.h>
+
+#include "program_fixture.hpp"
+#include "program_run.hpp"
+#include "ryn_package/application.hpp"
+#include "ryn_package/file.hpp"
+#include "schema/application.capnp.h"
+
+namespace ryn_gemm_e2e {
+namespace {
+
+using testing::Program;
+using testing::ProgramRun;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+namespace schema = ryn_package::application_capnp;
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+class HostileInput : public Program {
+ protected:
+  // The dimension-64 GEMM's package, saved by the program itself.
+  fs::path saved_package() {
+    const fs::path package = dir() / "gemm.rynpkg";
+    const ProgramRun saved = run({{"RYN_GEMM_PACKAGE", package.string()}, {"RYN_GEMM_PACKAGE_ONLY", ""}});
+    EXPECT_EQ(saved.status, 0) << testing::describe(saved);
+    return package;
+  }
+};
+
+// A package whose last output slice is moved to 2^31 claims an output of 2 GiB for a
+// few bytes the tiles send: refused before anything is allocated for it.
+TEST_F(HostileInput, AnOutputFarBeyondWhatTheTilesSendIsRefused) {
+  const fs::path package = saved_package();
+  auto file = ryn_package::File::open(package);
+  ASSERT_TRUE(file);
+  auto app = ryn_package::Application::read(std::move(*file));
+  ASSERT_TRUE(app) << app.error().display();
+  ryn_package::HostCall* graph = nullptr;
+  for (auto& call : app->host_exchange.calls) graph = call.name == "graph" ? &call : graph;
+  ASSERT_NE(graph, nullptr);
+  ASSERT_FALSE(graph->outputs.empty());
+  std::uint64_t sent = 0;
+  for (const auto& slice : graph->outputs) sent += slice.size;
+  graph->outputs.back().file_offset = std::uint64_t{1} << 31;
+  const std::uint64_t extent = (std::uint64_t{1} << 31) + graph->outputs.back().size;
+  const fs::path edited = dir() / "far-output.rynpkg";
+  auto out = ryn_package::File::create(edited);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(app->write(std::move(*out)));
+
+  const ProgramRun loaded = run({{"RYN_GEMM_LOAD_PACKAGE", edited.string()}});
+  EXPECT_EQ(loaded.status, 101) << testing::describe(loaded);
+  EXPECT_EQ(loaded.err, fmt::format("Error: GEMM run 1/1 failed: invalid device data: host call graph output of {} bytes is larger than "
+                                    "the {} bytes its output slices send\n",
+                                    extent, sent));
+}
+
+// The zstd tool reading a pipe writes frames without their size and with its level's
+// window (2 MiB at level 3): a package whose blobs are stored so runs as well.
+TEST_F(HostileInput, ASavedPackageWithBlobsInStreamedFramesRuns) {
+  const Bytes original = read_bytes(saved_package());
+  auto words = kj::heapArray<capnp::word>(original.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), original.data(), words.size() * sizeof(capnp::word));
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = ~std::uint64_t{0};
+  capnp::FlatArrayMessageReader reader(words, options);
+  capnp::MallocMessageBuilder builder;
+  builder.setRoot(reader.getRoot<schema::Application>());
+  auto blobs = builder.getRoot<schema::Application>().getBlobs();
+
+  std::size_t streamed = 0;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto blob : blobs) {
+    if (blob.getCodec() != schema::BlobCodec::ZSTD) continue;
+    Bytes content(blob.getUncompressedSize());
+    auto data = blob.getData();
+    ASSERT_EQ(ZSTD_decompressDCtx(dctx, content.data(), content.size(), data.begin(), data.size()), content.size());
+    // Fed in pieces, as from a pipe: the encoder never learns the size.
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    Bytes frame(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_outBuffer o{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end), 0u);
+    frame.resize(o.pos);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    blob.setData(kj::arrayPtr(frame.data(), frame.size()));
+    ++streamed;
+  }
+  ZSTD_freeCCtx(cctx);
+  ZSTD_freeDCtx(dctx);
+  ASSERT_GT(streamed, 0u);
+  const fs::path edited = dir() / "streamed.rynpkg";
+  auto flat = capnp::messageToFlatArray(builder).asBytes();
+  write_bytes(edited, Bytes(flat.begin(), flat.end()));
+
+  const ProgramRun loaded = run({{"RYN_GEMM_LOAD_PACKAGE", edited.string()}});
+  ASSERT_EQ(loaded.status, 0) << testing::describe(loaded);
+  EXPECT_EQ(loaded.fields_of("blocked FP32 GEMM iteration passed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ryn_gemm_e2e

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <capnp/message.h>
@@ -124,6 +126,81 @@ TEST_F(HostileInput, ASavedPackageWithBlobsInStreamedFramesRuns) {
   const ProgramRun loaded = run({{"RYN_GEMM_LOAD_PACKAGE", edited.string()}});
   ASSERT_EQ(loaded.status, 0) << testing::describe(loaded);
   EXPECT_EQ(loaded.fields_of("blocked FP32 GEMM iteration passed").size(), 1u);
+}
+
+// Runs started together on one empty kernel cache all build the same kernels; each
+// publishes whole entries or finds another's, and every run passes.
+TEST_F(HostileInput, ConcurrentRunsOnOneEmptyKernelCacheAllSucceed) {
+  constexpr int rounds = 5;
+  constexpr int runs = 4;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path cache = dir() / fmt::format("kernels-{}", round);
+    std::vector<ProgramRun> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+      const fs::path run_dir = dir() / fmt::format("run-{}-{}", round, i);
+      fs::create_directories(run_dir);
+      testing::Environment environment =
+          testing::default_run_environment(RYN_SDK_ROOT, dir() / "config.rcfg", dir());
+      environment["RYN_GEMM_DIMENSION"] = "64";
+      environment["RYN_GEMM_PACKAGE_ONLY"] = "";
+      environment["RYN_KERNEL_CACHE"] = cache.string();
+      threads.emplace_back([&results, i, environment, run_dir] {
+        results[i] = testing::run_program(RYN_GEMM_E2E_PROGRAM, environment, run_dir);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const ProgramRun& result : results) EXPECT_EQ(result.status, 0) << testing::describe(result);
+    // Only whole entries remain: no build directories, each entry with its record.
+    for (const auto& item : fs::directory_iterator(cache)) {
+      EXPECT_EQ(item.path().filename().string().size(), 64u) << item.path();
+      EXPECT_TRUE(fs::is_regular_file(item.path() / "kernel.sha256")) << item.path();
+    }
+  }
+}
+
+// A flipped byte in a cached object, or an entry without the record of its files (as
+// entries were written before they had one), is found by the next run, named in a
+// warning and rebuilt; the run passes, and the run after it trusts the entry again.
+TEST_F(HostileInput, ACorruptKernelCacheEntryIsRebuilt) {
+  const auto warned_paths = [](const ProgramRun& run) {
+    std::vector<std::string> paths;
+    for (const auto& event : run.events()) {
+      if (event["fields"].value("message", "") != "kernel cache entry is corrupt; rebuilding") continue;
+      EXPECT_EQ(event["level"], "WARN");
+      paths.push_back(event["fields"]["path"]);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const ProgramRun first = run();
+  ASSERT_EQ(first.status, 0) << testing::describe(first);
+  std::vector<std::string> entries;
+  for (const auto& item : fs::directory_iterator(dir() / "kernels")) entries.push_back(item.path().string());
+  std::sort(entries.begin(), entries.end());
+  ASSERT_EQ(entries.size(), 2u);
+
+  for (const char* damage : {"flipped byte", "no record"}) {
+    SCOPED_TRACE(damage);
+    for (const fs::path entry : entries) {
+      if (std::string(damage) == "no record") {
+        fs::remove(entry / "kernel.sha256");
+        continue;
+      }
+      Bytes object = read_bytes(entry / "kernel.o");
+      object[object.size() / 2] ^= 0x10;
+      write_bytes(entry / "kernel.o", object);
+    }
+    const ProgramRun damaged = run();
+    ASSERT_EQ(damaged.status, 0) << testing::describe(damaged);
+    EXPECT_EQ(warned_paths(damaged), entries);
+    EXPECT_EQ(damaged.fields_of("compiling kernel").size(), 2u);
+
+    const ProgramRun after = run();
+    ASSERT_EQ(after.status, 0) << testing::describe(after);
+    EXPECT_EQ(warned_paths(after), std::vector<std::string>{});
+    EXPECT_EQ(after.fields_of("compiling kernel").size(), 0u);
+  }
 }
 
 }  // namespace

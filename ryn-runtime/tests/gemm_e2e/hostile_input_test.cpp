@@ -128,6 +128,20 @@ TEST_F(HostileInput, ASavedPackageWithBlobsInStreamedFramesRuns) {
   EXPECT_EQ(loaded.fields_of("blocked FP32 GEMM iteration passed").size(), 1u);
 }
 
+// A square GEMM far beyond what the tiles hold is refused with placement's own error,
+// without placing its millions of blocks (which took 9 s and 300 MB for 65472).
+TEST_F(HostileInput, AShapeThatCannotFitIsRefusedWithoutPlacingIt) {
+  const ProgramRun small = run({{"RYN_GEMM_PACKAGE_ONLY", ""}});
+  ASSERT_EQ(small.status, 0) << testing::describe(small);
+  const ProgramRun refused = run({{"RYN_GEMM_DIMENSION", "65472"}});
+  EXPECT_EQ(refused.status, 101) << testing::describe(refused);
+  EXPECT_EQ(refused.err,
+            "Error: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x21ec000 exceeds 0xe8000\n");
+  // No more memory than packaging the dimension-64 GEMM takes, and far from 300 MB.
+  EXPECT_LT(refused.peak_rss_kib, std::max(small.peak_rss_kib, 100'000L))
+      << "refused " << refused.peak_rss_kib << " KiB, packaged " << small.peak_rss_kib << " KiB";
+}
+
 // Runs started together on one empty kernel cache all build the same kernels; each
 // publishes whole entries or finds another's, and every run passes.
 TEST_F(HostileInput, ConcurrentRunsOnOneEmptyKernelCacheAllSucceed) {

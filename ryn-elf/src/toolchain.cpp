@@ -119,7 +119,7 @@ bool entry_is_whole(const KernelArtifact& artifact) {
 }
 
 // A directory of this build's own next to the entry, where the tools write; removed with
-// whatever it holds when the value goes, unless it was published.
+// whatever it holds when the value goes (nothing is left once it became the entry).
 class BuildDirectory {
  public:
   static std::expected<BuildDirectory, ElfError> create(const fs::path& entry) {
@@ -336,6 +336,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
     Descriptor out(::open((build->path() / kDigestFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) return io_error(errno);
     const std::string& record = contents->record;
+    errno = 0;
     if (::write(out.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
       return io_error(errno != 0 ? errno : EIO);
     }

@@ -124,9 +124,6 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
   if (page_size <= 0 || (page_size & (page_size - 1)) != 0) {
     return std::unexpected(DriverError::invalid("invalid host page size"));
   }
-  for (const HostCall& call : protocol.calls) {
-    if (auto r = check_output_size(call); !r) return std::unexpected(r.error());
-  }
   PageTable pages;
   pages.reserve(protocol.pages.size());
   std::uint64_t offset = 0;
@@ -152,6 +149,9 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
     if (page != nullptr && page->size > max_attach_size) {
       return std::unexpected(DriverError::invalid("host buffer too large"));
     }
+  }
+  for (const HostCall& call : protocol.calls) {
+    if (auto r = check_output_size(call); !r) return std::unexpected(r.error());
   }
   auto storage = HostBuffer::create(std::max<std::uint64_t>(offset, 1));
   if (!storage) return std::unexpected(storage.error());

@@ -120,8 +120,8 @@ TEST_F(HostileInput, ASavedPackageWithBlobsInStreamedFramesRuns) {
   ZSTD_freeDCtx(dctx);
   ASSERT_GT(streamed, 0u);
   const fs::path edited = dir() / "streamed.rynpkg";
-  auto flat = capnp::messageToFlatArray(builder).asBytes();
-  write_bytes(edited, Bytes(flat.begin(), flat.end()));
+  const kj::Array<capnp::word> flat = capnp::messageToFlatArray(builder);
+  write_bytes(edited, Bytes(flat.asBytes().begin(), flat.asBytes().end()));
 
   const ProgramRun loaded = run({{"RYN_GEMM_LOAD_PACKAGE", edited.string()}});
   ASSERT_EQ(loaded.status, 0) << testing::describe(loaded);

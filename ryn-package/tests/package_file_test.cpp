@@ -19,6 +19,7 @@
 #include "ryn_package/application.hpp"
 #include "ryn_support/log.hpp"
 #include "sample.hpp"
+#include "streamed_frame.hpp"
 #include "schema/application.capnp.h"
 
 namespace ryn_package {
@@ -268,18 +269,7 @@ TEST(PackageFile, ReadsFramesOfAnyStandardWindow) {
   const Bytes& zeros = app.blobs[1].bytes;
   for (int window_log : {0, 21, 27}) {
     SCOPED_TRACE(window_log);
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
-    // Fed in pieces, as from a pipe: the encoder never learns the size.
-    Bytes frame(ZSTD_compressBound(zeros.size()) + 64);
-    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
-    ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
-    ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue)));
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &none, ZSTD_e_end), 0u);
-    ZSTD_freeCCtx(cctx);
-    frame.resize(out.pos);
+    const Bytes frame = testing::streamed_frame(zeros, window_log);
     ZSTD_frameHeader header{};
     ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);

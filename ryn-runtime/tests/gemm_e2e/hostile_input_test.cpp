@@ -22,6 +22,7 @@
 #include "ryn_package/application.hpp"
 #include "ryn_package/file.hpp"
 #include "schema/application.capnp.h"
+#include "streamed_frame.hpp"
 
 namespace ryn_gemm_e2e {
 namespace {
@@ -95,28 +96,17 @@ TEST_F(HostileInput, ASavedPackageWithBlobsInStreamedFramesRuns) {
   auto blobs = builder.getRoot<schema::Application>().getBlobs();
 
   std::size_t streamed = 0;
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   for (auto blob : blobs) {
     if (blob.getCodec() != schema::BlobCodec::ZSTD) continue;
     Bytes content(blob.getUncompressedSize());
     auto data = blob.getData();
     ASSERT_EQ(ZSTD_decompressDCtx(dctx, content.data(), content.size(), data.begin(), data.size()), content.size());
-    // Fed in pieces, as from a pipe: the encoder never learns the size.
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    Bytes frame(ZSTD_compressBound(content.size()) + 64);
-    ZSTD_outBuffer o{frame.data(), frame.size(), 0};
-    ZSTD_inBuffer in{content.data(), content.size(), 0};
-    ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    ASSERT_EQ(ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end), 0u);
-    frame.resize(o.pos);
+    const Bytes frame = ryn_package::testing::streamed_frame(content);
     ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
     blob.setData(kj::arrayPtr(frame.data(), frame.size()));
     ++streamed;
   }
-  ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);
   ASSERT_GT(streamed, 0u);
   const fs::path edited = dir() / "streamed.rynpkg";

@@ -291,6 +291,31 @@ TEST_F(FakeSdk, ACorruptEntryIsRebuiltWithAWarning) {
   }
 }
 
+// A build that finds the entry published by another build when it is done keeps that
+// entry and drops its own.
+TEST_F(FakeSdk, ABuildThatLosesTheRaceUsesTheWinnersEntry) {
+  auto first = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_TRUE(first) << first.error().display();
+  const fs::path winner = root_ / "winner";
+  fs::rename(first->gp.parent_path(), winner);
+  write_file(winner / "published-by", "the other build");
+  // The other build publishes while this one compiles (at the path in "entry-path": the
+  // new kelc makes a new key).
+  write_file(root_ / "sdk/bin/kelc",
+             "#!/bin/sh\ncp -R '" + winner.string() + "' \"$(cat '" + (root_ / "entry-path").string() + "')\"\n"
+             "while [ $# -gt 2 ]; do shift; done\ncp '" + object_.string() + "' \"$2\"\n",
+             true);
+  auto artifact = toolchain_.cached_artifact(source_, {});
+  ASSERT_TRUE(artifact);
+  const fs::path entry = artifact->gp.parent_path();
+  write_file(root_ / "entry-path", entry.string());
+  auto raced = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_TRUE(raced) << raced.error().display();
+  EXPECT_EQ(*raced, *artifact);
+  EXPECT_EQ(read_text(entry / "published-by"), "the other build");
+  EXPECT_EQ(cache_names(), std::vector<std::string>{entry.filename().string()});
+}
+
 // A build that fails leaves nothing in the cache: no entry, no half-written files.
 TEST_F(FakeSdk, AFailedBuildLeavesNothingBehind) {
   write_bytes(object_, Bytes(10, 0));

@@ -270,12 +270,12 @@ TEST(GemmPlanner, ReplayedPlacementAgreesWithPlacement) {
           for (std::uint16_t columns_in_blocks : {1, 7, 16}) {
             for (std::uint16_t row_block : {12, 45, 64}) {
               for (std::uint32_t window : {0x2000u, 0x9000u, 0x48000u}) {
-                const BlockedGemmConfig config{rows,  inner,   static_cast<std::uint16_t>(columns_in_blocks * type.block),
-                                               type.block, 64, row_block, tiles, 0xA0000, 0xA0000 + window, type.type,
-                                               false};
+                const auto columns = static_cast<std::uint16_t>(columns_in_blocks * type.block);
+                const BlockedGemmConfig config{rows,  inner,   columns,          type.block, 64,   row_block,
+                                               tiles, 0xA0000, 0xA0000 + window, type.type,  false};
                 const auto layout = gemm_detail::derive_layout(config);
                 if (!layout) continue;
-                SCOPED_TRACE(testing::Message() << rows << "x" << inner << "x" << config.columns << " block "
+                SCOPED_TRACE(testing::Message() << rows << "x" << inner << "x" << columns << " block "
                                                 << type.block << " rows " << row_block << " tiles " << tiles
                                                 << " window 0x" << std::hex << window);
                 BlockedGemmPlan plan;

@@ -207,7 +207,8 @@ TEST_F(FakeSdk, BuildsOnceThenHitsTheCache) {
   EXPECT_EQ(cache_names(), std::vector<std::string>{entry.filename().string()});
   const auto digest = [](const fs::path& path) {
     const std::string text = read_text(path);
-    return ryn_support::hex_string(ryn_support::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return ryn_support::hex_string(ryn_support::sha256({bytes, text.size()}));
   };
   EXPECT_EQ(read_text(entry / "kernel.sha256"), fmt::format("{}  kernel.gp\n{}  kernel.o\n{}  kernel.json\n",
                                                             digest(artifact->gp), digest(artifact->object),
@@ -332,7 +333,8 @@ TEST_F(FakeSdk, ExplicitOptimisationReplacesTheDefault) {
   auto artifact = toolchain_.compile(source_, root_ / "out", "k", flags);
   ASSERT_TRUE(artifact) << artifact.error().display();
   EXPECT_EQ(tool_log().substr(0, tool_log().find('\n')),
-            fmt::format("kelc --target ryn21 -O0 {} -o {}", source_.string(), (cache() / "{build}/kernel.gp").string()));
+            fmt::format("kelc --target ryn21 -O0 {} -o {}", source_.string(),
+                        (cache() / "{build}/kernel.gp").string()));
 }
 
 TEST_F(FakeSdk, FailuresOfToolsAndObjects) {

@@ -77,8 +77,8 @@ TEST_F(HostileInput, AnOutputFarBeyondWhatTheTilesSendIsRefused) {
 
   const ProgramRun loaded = run({{"RYN_GEMM_LOAD_PACKAGE", edited.string()}});
   EXPECT_EQ(loaded.status, 101) << testing::describe(loaded);
-  EXPECT_EQ(loaded.err, fmt::format("Error: GEMM run 1/1 failed: invalid device data: host call graph output of {} bytes is larger than "
-                                    "the {} bytes its output slices send\n",
+  EXPECT_EQ(loaded.err, fmt::format("Error: GEMM run 1/1 failed: invalid device data: host call graph output of {} "
+                                    "bytes is larger than the {} bytes its output slices send\n",
                                     extent, sent));
 }
 

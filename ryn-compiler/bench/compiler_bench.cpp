@@ -41,6 +41,22 @@ void BM_PlanAndValidateDefaultGemm(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanAndValidateDefaultGemm)->Unit(benchmark::kMillisecond);
 
+// Planning a square GEMM of the given dimension whose blocks cannot fit the tiles, with
+// the program's defaults: refused by the replay of placement (before it, placement took
+// 9 s and 300 MB for 65472 and 2.4 s for 32768).
+void BM_RefuseGemmBeyondTheTiles(benchmark::State& state) {
+  const auto dimension = static_cast<std::uint16_t>(state.range(0));
+  auto config = default_gemm();
+  config.rows = config.inner_dimension = config.columns = dimension;
+  config.row_block_dimension = *ryn_compiler::choose_gemm_row_block(dimension, 64, dimension, 64, 1472);
+  for (auto _ : state) {
+    auto plan = ryn_compiler::plan_blocked_gemm(config);
+    if (plan) state.SkipWithError("planned");
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_RefuseGemmBeyondTheTiles)->Arg(32768)->Arg(65472)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 namespace {

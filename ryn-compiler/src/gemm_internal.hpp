@@ -61,6 +61,12 @@ struct GemmLayout {
 // Checks of the request, sizes and fixed memory layout, in the planner's order.
 std::expected<GemmLayout, CompileError> derive_layout(const BlockedGemmConfig& config);
 
+// When the blocks' bytes exceed the tiles' data windows, so that placement must fail,
+// the error placement would give, found by replaying its choices on cursors alone.
+std::expected<void, CompileError> check_resident_data(const GemmLayout& layout);
+// The outcome of `place_blocks` (its errors, or success), from the tiles' cursors alone.
+std::expected<void, CompileError> replay_resident_placement(const GemmLayout& layout);
+
 // Resident places of every left, right and output block, with their Home allocations.
 std::expected<void, CompileError> place_blocks(const GemmLayout& layout, BlockedGemmPlan& plan);
 

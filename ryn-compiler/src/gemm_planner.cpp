@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -336,11 +338,192 @@ std::expected<void, CompileError> place_blocks(const GemmLayout& l, BlockedGemmP
   return {};
 }
 
+namespace {
+
+// Tile cursors with the least-filled tile among those a block may use found in
+// logarithmic time: a tree of subtree minima over the tiles in index order.
+class LeastFilled {
+ public:
+  LeastFilled(std::uint32_t tiles, std::uint64_t start)
+      : leaves_(std::bit_ceil(std::max<std::uint32_t>(tiles, 1))), tiles_(tiles), tree_(2 * leaves_, kNone) {
+    for (std::uint32_t t = 0; t < tiles; ++t) tree_[leaves_ + t] = start;
+    for (std::size_t node = leaves_ - 1; node > 0; --node) tree_[node] = std::min(tree_[2 * node], tree_[2 * node + 1]);
+  }
+
+  std::uint64_t cursor(std::uint32_t tile) const { return tree_[leaves_ + tile]; }
+
+  void add(std::uint32_t tile, std::uint64_t size) {
+    std::size_t node = leaves_ + tile;
+    tree_[node] += size;
+    // Only one child changed: once a minimum stays, those above it stay too.
+    for (node /= 2; node > 0; node /= 2) {
+      const std::uint64_t least = std::min(tree_[2 * node], tree_[2 * node + 1]);
+      if (tree_[node] == least) break;
+      tree_[node] = least;
+    }
+  }
+
+  // The cursors in tile order.
+  std::vector<std::uint64_t> cursors() const {
+    return std::vector<std::uint64_t>(tree_.begin() + leaves_, tree_.begin() + leaves_ + tiles_);
+  }
+
+  // The least-filled tile that `excluded` lets through, first in the cyclic order that
+  // starts at `start` among equals, as `Placer::storage_tile` chooses it. `excluded`
+  // answers for one tile, and for a whole index range where it can.
+  template <class Excluded>
+  std::uint32_t least_filled(std::uint32_t start, const Excluded& excluded) const {
+    Best best;
+    search(1, 0, leaves_, start, tiles_, excluded, best);
+    // Tiles before the start come later in the order: only a smaller cursor wins.
+    search(1, 0, leaves_, 0, start, excluded, best);
+    return best.tile;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  struct Best {
+    std::uint64_t cursor = kNone;
+    std::uint32_t tile = 0;
+  };
+
+  // Left to right, entering only subtrees that hold a smaller cursor than the best so
+  // far, so the first tile of the least cursor in [low, high) wins.
+  template <class Excluded>
+  void search(std::size_t node, std::uint32_t node_low, std::uint32_t node_high, std::uint32_t low,
+              std::uint32_t high, const Excluded& excluded, Best& best) const {
+    if (node_high <= low || high <= node_low || tree_[node] >= best.cursor) return;
+    if (excluded.range(node_low, node_high)) return;
+    if (node >= leaves_) {
+      if (!excluded.tile(node_low)) best = {tree_[node], node_low};
+      return;
+    }
+    const std::uint32_t middle = node_low + (node_high - node_low) / 2;
+    search(2 * node, node_low, middle, low, high, excluded, best);
+    search(2 * node + 1, middle, node_high, low, high, excluded, best);
+  }
+
+  std::uint32_t leaves_;
+  std::uint32_t tiles_;
+  std::vector<std::uint64_t> tree_;
+};
+
+// No tile is excluded.
+struct NoneExcluded {
+  bool tile(std::uint32_t) const { return false; }
+  bool range(std::uint32_t, std::uint32_t) const { return false; }
+};
+
+// The tiles [first, first + count) taken cyclically over `tiles`, count below tiles.
+struct CyclicRangeExcluded {
+  std::uint32_t first;
+  std::uint32_t count;
+  std::uint32_t tiles;
+  bool tile(std::uint32_t t) const { return (t >= first ? t - first : t + tiles - first) < count; }
+  bool range(std::uint32_t low, std::uint32_t high) const {
+    const std::uint64_t end = std::uint64_t{first} + count;
+    if (end <= tiles) return first <= low && high <= end;
+    return first <= low || high <= end - tiles;
+  }
+};
+
+// The tiles `shift` + s (mod tiles) for every s marked in `base`.
+struct ShiftedSetExcluded {
+  const std::vector<bool>& base;
+  std::uint32_t shift;
+  std::uint32_t tiles;
+  bool tile(std::uint32_t t) const { return base[t >= shift ? t - shift : t + tiles - shift]; }
+  bool range(std::uint32_t, std::uint32_t) const { return false; }
+};
+
+}  // namespace
+
+std::expected<void, CompileError> check_resident_data(const GemmLayout& l) {
+  const BlockedGemmConfig& c = l.config;
+  std::uint64_t rows = 0;
+  for (std::uint32_t r = 0; r < l.row_grid; ++r) rows += l.shard_rows(r);
+  const std::uint64_t left = rows * c.inner_dimension * l.input_bytes;
+  const std::uint64_t right = std::uint64_t{l.inner_grid} * l.column_grid * l.right_block_bytes;
+  const std::uint64_t output = rows * c.columns * l.output_bytes;
+  // While the blocks could fit, placement alone tells; it takes little time for them.
+  if (left + right + output <= std::uint64_t{c.tile_count} * (c.data_limit - c.data_base)) return {};
+  return replay_resident_placement(l);
+}
+
+std::expected<void, CompileError> replay_resident_placement(const GemmLayout& l) {
+  const BlockedGemmConfig& c = l.config;
+  const std::uint32_t tiles = c.tile_count;
+  LeastFilled cursors(tiles, c.data_base);
+  auto place = [&](std::uint32_t tile, std::uint64_t size) -> std::expected<void, CompileError> {
+    if (cursors.cursor(tile) + size > std::numeric_limits<std::uint32_t>::max()) {
+      return memory_error("GEMM data address overflow");
+    }
+    cursors.add(tile, size);
+    return {};
+  };
+
+  // Left blocks of row shard r are consumed by the tiles of its output blocks, a run of
+  // consecutive tiles from (r * columns) mod tiles.
+  const bool left_everywhere = l.column_grid >= tiles;
+  for (std::uint32_t r = 0; r < l.row_grid; ++r) {
+    const std::uint64_t size = std::uint64_t{c.inner_block_dimension} * l.shard_rows(r) * l.input_bytes;
+    const CyclicRangeExcluded consumers{static_cast<std::uint32_t>(std::uint64_t{r} * l.column_grid % tiles),
+                                        l.column_grid, tiles};
+    for (std::uint32_t k = 0; k < l.inner_grid; ++k) {
+      const std::uint64_t tensor = std::uint64_t{r} * l.inner_grid + k;
+      const std::uint32_t tile = left_everywhere ? cursors.least_filled(0, NoneExcluded{})
+                                                 : cursors.least_filled(tensor % tiles, consumers);
+      if (auto placed = place(tile, size); !placed) return placed;
+    }
+  }
+
+  // Right blocks of column block col are consumed by the tiles (r * columns + col) mod
+  // tiles: the same set for every column, shifted by col.
+  std::vector<bool> base(tiles, false);
+  std::uint32_t distinct = 0;
+  for (std::uint32_t r = 0; r < l.row_grid && distinct < tiles; ++r) {
+    const auto t = static_cast<std::uint32_t>(std::uint64_t{r} * l.column_grid % tiles);
+    if (!base[t]) ++distinct, base[t] = true;
+  }
+  for (std::uint32_t k = 0; k < l.inner_grid; ++k) {
+    for (std::uint32_t col = 0; col < l.column_grid; ++col) {
+      const std::uint64_t tensor = l.left_count + std::uint64_t{k} * l.column_grid + col;
+      const ShiftedSetExcluded consumers{base, col % tiles, tiles};
+      const std::uint32_t tile = distinct == tiles ? cursors.least_filled(0, NoneExcluded{})
+                                                   : cursors.least_filled(tensor % tiles, consumers);
+      if (auto placed = place(tile, l.right_block_bytes); !placed) return placed;
+    }
+  }
+
+  // Output block i lives on tile (i + 1) mod tiles; nothing is chosen any more.
+  std::vector<std::uint64_t> final_cursors = cursors.cursors();
+  for (std::uint32_t r = 0; r < l.row_grid; ++r) {
+    const std::uint64_t size = std::uint64_t{c.block_dimension} * l.shard_rows(r) * l.output_bytes;
+    std::uint64_t i = std::uint64_t{r} * l.column_grid;
+    for (std::uint32_t col = 0; col < l.column_grid; ++col) {
+      std::uint64_t& cursor = final_cursors[++i % tiles];
+      cursor += size;
+      if (cursor > std::numeric_limits<std::uint32_t>::max()) return memory_error("GEMM data address overflow");
+    }
+  }
+
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    if (final_cursors[tile] > c.data_limit) {
+      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                      final_cursors[tile], c.data_limit));
+    }
+  }
+  return {};
+}
+
 }  // namespace gemm_detail
 
 std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
   auto layout = gemm_detail::derive_layout(config);
   if (!layout) return std::unexpected(layout.error());
+  // Before anything is allocated for the blocks: a shape whose blocks cannot fit is
+  // refused with placement's own error in a fraction of placement's time and memory.
+  if (auto fits = gemm_detail::check_resident_data(*layout); !fits) return std::unexpected(fits.error());
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
   plan.schedule.allocations.reserve(layout->left_count + layout->right_count + layout->output_block_count);

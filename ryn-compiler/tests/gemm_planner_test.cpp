@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gemm_internal.hpp"
 #include "ryn_compiler/gemm.hpp"
 
 namespace ryn_compiler {
@@ -246,6 +247,56 @@ TEST(GemmPlanner, RefusesInfeasibleRequestsInStepOrder) {
     ASSERT_FALSE(planned) << c.name;
     EXPECT_EQ(planned.error().debug(), c.debug) << c.name;
   }
+}
+
+// The replay of block placement on cursors alone, which refuses shapes whose blocks
+// cannot fit before anything is allocated for them, gives placement's own outcome:
+// over shapes that fit, that are unbalanced and that exceed their tiles many times.
+TEST(GemmPlanner, ReplayedPlacementAgreesWithPlacement) {
+  const auto outcome = [](const std::expected<void, CompileError>& result) {
+    return result ? std::string("fits") : result.error().debug();
+  };
+  struct Type {
+    GemmDataType type;
+    std::uint16_t block;
+  };
+  std::size_t fitting = 0;
+  std::size_t exhausted = 0;
+  std::size_t refused_early = 0;
+  for (Type type : {Type{GemmDataType::F32{}, 64}, Type{GemmDataType::F16{}, 128}}) {
+    for (std::uint16_t tiles : {1, 2, 3, 7, 16, 23, 64, 97, 1024, 1472}) {
+      for (std::uint16_t rows : {24, 100, 1000, 4000}) {
+        for (std::uint16_t inner : {64, 640}) {
+          for (std::uint16_t columns_in_blocks : {1, 7, 16}) {
+            for (std::uint16_t row_block : {12, 45, 64}) {
+              for (std::uint32_t window : {0x2000u, 0x9000u, 0x48000u}) {
+                const auto columns = static_cast<std::uint16_t>(columns_in_blocks * type.block);
+                const BlockedGemmConfig config{rows,  inner,   columns,          type.block, 64,   row_block,
+                                               tiles, 0xA0000, 0xA0000 + window, type.type,  false};
+                const auto layout = gemm_detail::derive_layout(config);
+                if (!layout) continue;
+                SCOPED_TRACE(testing::Message() << rows << "x" << inner << "x" << columns << " block "
+                                                << type.block << " rows " << row_block << " tiles " << tiles
+                                                << " window 0x" << std::hex << window);
+                BlockedGemmPlan plan;
+                const std::string placed = outcome(gemm_detail::place_blocks(*layout, plan));
+                EXPECT_EQ(outcome(gemm_detail::replay_resident_placement(*layout)), placed);
+                const std::string checked = outcome(gemm_detail::check_resident_data(*layout));
+                if (checked != "fits") {
+                  EXPECT_EQ(checked, placed);
+                  ++refused_early;
+                }
+                ++(placed == "fits" ? fitting : exhausted);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(fitting, 500u);
+  EXPECT_GT(exhausted, 500u);
+  EXPECT_GT(refused_early, 300u);
 }
 
 TEST(GemmPlanner, AcceptsEdgeRequests) {

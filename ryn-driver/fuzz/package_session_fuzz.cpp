@@ -131,14 +131,18 @@ HostExchange host_exchange(FuzzedDataProvider& in) {
   h.command_page = command.index;
   h.command_offset = in.ConsumeIntegralInRange<std::uint64_t>(0, command.size - 4);
 
-  auto slices = [&] {
+  // Output slices mostly follow one another: the session refuses outputs with bytes that
+  // no slice sends.
+  auto slices = [&](bool outputs) {
     std::vector<HostSlice> out(in.ConsumeIntegralInRange(0, 3));
+    std::uint64_t end = 0;
     for (HostSlice& s : out) {
       const HostPage& page = h.pages[in.ConsumeIntegralInRange<std::size_t>(0, h.pages.size() - 1)];
       s.page = page.index;
       s.size = in.ConsumeIntegralInRange<std::uint64_t>(0, page.size);
       s.page_offset = in.ConsumeIntegralInRange<std::uint64_t>(0, page.size - s.size);
-      s.file_offset = in.ConsumeIntegralInRange<std::uint64_t>(0, 0x4000);
+      s.file_offset = outputs && in.ConsumeBool() ? end : in.ConsumeIntegralInRange<std::uint64_t>(0, 0x4000);
+      end = s.file_offset + s.size;
     }
     return out;
   };
@@ -148,8 +152,8 @@ HostExchange host_exchange(FuzzedDataProvider& in) {
     static constexpr const char* names[] = {"initialize", "graph"};
     c.name = in.ConsumeBool() ? names[i % 2] : "call" + std::to_string(i);
     c.command = in.ConsumeIntegral<std::uint32_t>();
-    c.inputs = slices();
-    c.outputs = slices();
+    c.inputs = slices(false);
+    c.outputs = slices(true);
     c.phases = in.ConsumeIntegralInRange<std::uint32_t>(0, static_cast<std::uint32_t>(2 * (c.inputs.size() + c.outputs.size()) + 2));
     c.invocations = in.ConsumeIntegralInRange<std::uint32_t>(1, 4);
   }
@@ -297,9 +301,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pages never attached are the package's business and still take their memory,
     // which a fuzzer run cannot give them.
     if (!too_large && never_attached_huge) return 0;
+    // An output longer than its slices send is refused before any memory is set aside.
+    const bool output_beyond_slices = std::any_of(exchange.calls.begin(), exchange.calls.end(), [](const HostCall& c) {
+      std::uint64_t sent = 0;
+      for (const HostSlice& s : c.outputs) sent += s.size;
+      return *ryn_driver::slices_extent(c.outputs) > sent;
+    });
     auto session = ryn_driver::HostSession::create(*device, exchange);
     if (too_large) {
       require(!session && session.error().display() == "invalid device data: host buffer too large");
+      return 0;
+    }
+    if (output_beyond_slices) {
+      require(!session && session.error().display().find("bytes its output slices send") != std::string::npos);
       return 0;
     }
     require_ok(session);

@@ -52,6 +52,24 @@ Result<std::vector<std::uint8_t>> output_buffer(const HostCall& call, std::uint6
       DriverError::invalid(fmt::format("host call {} output of {} bytes cannot be allocated", call.name, size)));
 }
 
+// A call's output is as long as its output extent, but only the bytes of its output
+// slices come from the tiles; the rest is zeros. An extent beyond the slices' bytes would
+// make the host allocate memory that no tile fills (2 GiB for 16 bytes at offset 2^31),
+// so it is refused before anything is allocated.
+Result<void> check_output_size(const HostCall& call) {
+  auto extent = slices_extent(call.outputs);
+  if (!extent) return {};  // refused as an overflowing slice range where the call is used
+  std::uint64_t sent = 0;
+  for (const HostSlice& slice : call.outputs) {
+    auto total = checked_add(sent, slice.size);
+    if (!total) return {};  // more than any extent
+    sent = *total;
+  }
+  if (*extent <= sent) return {};
+  return std::unexpected(DriverError::invalid(fmt::format(
+      "host call {} output of {} bytes is larger than the {} bytes its output slices send", call.name, *extent, sent)));
+}
+
 // Whether the slice's bytes lie inside the page and inside `bytes` host bytes.
 bool slice_fits(const HostSlice& slice, const HostPageRange& page, std::uint64_t bytes) {
   auto page_end = checked_add(slice.page_offset, slice.size);
@@ -131,6 +149,9 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
     if (page != nullptr && page->size > max_attach_size) {
       return std::unexpected(DriverError::invalid("host buffer too large"));
     }
+  }
+  for (const HostCall& call : protocol.calls) {
+    if (auto r = check_output_size(call); !r) return std::unexpected(r.error());
   }
   auto storage = HostBuffer::create(std::max<std::uint64_t>(offset, 1));
   if (!storage) return std::unexpected(storage.error());
@@ -263,6 +284,7 @@ Result<void> HostSession::check_call(const HostCall& call, bool inputs, bool out
   if (!slices_extent(call.inputs) || !slices_extent(call.outputs)) {
     return std::unexpected(DriverError::invalid(fmt::format("host call {} slice range overflows", call.name)));
   }
+  if (outputs) return check_output_size(call);
   return {};
 }
 

@@ -265,6 +265,30 @@ TEST(HostSession, RefusedCalls) {
   }
 }
 
+// Output bytes beyond what the slices send would be allocated for nothing: a slice at
+// 2^31 is refused before the session or the output takes any memory.
+TEST(HostSession, RefusesOutputsLargerThanTheirSlicesSend) {
+  const char* error =
+      "invalid device data: host call graph output of 2147483652 bytes is larger than the 16 bytes its output "
+      "slices send";
+  HostExchange protocol = two_in_two_out(7);
+  protocol.calls[0].outputs[1].file_offset = std::uint64_t{1} << 31;
+  auto opened = open_sim(64);
+  auto refused = HostSession::create(opened.device, protocol);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), error);
+
+  // A call handed to `collect` is checked the same way.
+  auto [sim, session] = started(two_in_two_out(7));
+  EXPECT_EQ(session.collect(protocol.calls[0]).error().display(), error);
+  // Slices that overlap send no less than an extent they cover.
+  HostCall overlapping = two_in_two_out(7).calls[0];
+  overlapping.outputs[1].file_offset = 8;
+  auto output = session.collect(overlapping);
+  ASSERT_TRUE(output) << output.error().display();
+  EXPECT_EQ(output->size(), 12u);
+}
+
 // A call whose slices are all empty has empty input and output: nothing is copied, not
 // even zero bytes from or to a buffer that does not exist.
 TEST(HostSession, EmptySlicesCopyNothing) {

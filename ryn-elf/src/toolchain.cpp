@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,6 +76,100 @@ bool has_optimisation_flag(std::span<const std::string> flags) {
 bool regular_file(const fs::path& path) {
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
+}
+
+// The file in an entry that records the SHA-256 of the three others, one line each in
+// the form the sha256sum tool writes and checks: "{digest}  {file name}".
+constexpr std::string_view kDigestFile = "kernel.sha256";
+
+KernelArtifact artifact_in(const fs::path& directory) {
+  return KernelArtifact{directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"};
+}
+
+// The digest record of the artifact's files as they are now, and the object's bytes,
+// read once for both the record and the inspection.
+struct EntryContents {
+  std::string record;
+  std::vector<std::uint8_t> object;
+};
+
+std::expected<EntryContents, ElfError> entry_contents(const KernelArtifact& artifact) {
+  EntryContents contents;
+  for (const fs::path* file : {&artifact.gp, &artifact.object, &artifact.metadata}) {
+    auto bytes = read_file(*file);
+    if (!bytes) return std::unexpected(bytes.error());
+    contents.record += fmt::format("{}  {}\n", ryn_support::hex_string(ryn_support::sha256(*bytes)),
+                                   file->filename().string());
+    if (file == &artifact.object) contents.object = std::move(*bytes);
+  }
+  return contents;
+}
+
+// Whether the entry holds its three files, unchanged since they were published, and an
+// object that passes inspection. An entry without a digest record (written before
+// entries had one) is not whole either.
+bool entry_is_whole(const KernelArtifact& artifact) {
+  if (!regular_file(artifact.object) || !regular_file(artifact.metadata) || !regular_file(artifact.gp)) return false;
+  auto recorded = ryn_support::read_file(artifact.gp.parent_path() / kDigestFile);
+  if (!recorded) return false;
+  auto contents = entry_contents(artifact);
+  return contents && std::string_view(reinterpret_cast<const char*>(recorded->data()), recorded->size()) ==
+                         contents->record &&
+         inspect_object(contents->object).has_value();
+}
+
+// A directory of this build's own next to the entry, where the tools write; removed with
+// whatever it holds when the value goes (nothing is left once it became the entry).
+class BuildDirectory {
+ public:
+  static std::expected<BuildDirectory, ElfError> create(const fs::path& entry) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::uint64_t unique = (std::uint64_t{random()} << 32) ^ random() ^ counter.fetch_add(1);
+      fs::path path = entry.parent_path() / fmt::format(".{}.build-{}-{:016x}", entry.filename().string(),
+                                                        ::getpid(), unique);
+      if (::mkdir(path.c_str(), 0777) == 0) return BuildDirectory(std::move(path));
+      if (errno != EEXIST) return io_error(errno);
+    }
+    return io_error(EEXIST);
+  }
+  BuildDirectory(BuildDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  BuildDirectory(const BuildDirectory&) = delete;
+  BuildDirectory& operator=(const BuildDirectory&) = delete;
+  BuildDirectory& operator=(BuildDirectory&&) = delete;
+  ~BuildDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit BuildDirectory(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// Moves the finished build to the entry's place with one rename, so that a reader sees
+// the whole entry or none. When another build published the same key first, its entry
+// is kept and this one dropped; a damaged entry in the way is swapped out in one step
+// and removed.
+std::expected<void, ElfError> publish(BuildDirectory& build, const KernelArtifact& artifact) {
+  const fs::path entry = artifact.gp.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::rename(build.path().c_str(), entry.c_str()) == 0) return {};
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) return io_error(errno);
+    if (entry_is_whole(artifact)) return {};
+    // The damaged entry takes the build directory's place and goes with it.
+    if (::renameat2(AT_FDCWD, build.path().c_str(), AT_FDCWD, entry.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno == ENOENT) continue;  // removed meanwhile: publish again
+    if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
+    // A file system that cannot swap: move the damaged entry aside first.
+    auto aside = BuildDirectory::create(entry);
+    if (!aside) return std::unexpected(aside.error());
+    if (::rename(entry.c_str(), aside->path().c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  }
+  return io_error(EBUSY);
 }
 
 }  // namespace
@@ -186,26 +284,36 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
                                                            std::span<const std::string> flags) const {
   auto artifact = cached_artifact(source, flags);
   if (!artifact) return artifact;
-  if (regular_file(artifact->object) && regular_file(artifact->metadata) && regular_file(artifact->gp) &&
-      artifact->inspect()) {
-    RYN_EVENT(Level::Debug, kTarget, "using cached kernel artifact", {"source", source.string()}, {"name", name});
-    return artifact;
+  const fs::path entry = artifact->gp.parent_path();
+  std::error_code code;
+  if (fs::exists(fs::symlink_status(entry, code))) {
+    if (entry_is_whole(*artifact)) {
+      RYN_EVENT(Level::Debug, kTarget, "using cached kernel artifact", {"source", source.string()}, {"name", name});
+      return artifact;
+    }
+    RYN_EVENT(Level::Warn, kTarget, "kernel cache entry is corrupt; rebuilding", {"path", entry.string()});
   }
   RYN_EVENT(Level::Info, kTarget, "compiling kernel", {"source", source.string()}, {"name", name},
             {"target", target});
 
-  std::error_code code;
   fs::create_directories(output_dir, code);
   if (code) return io_error(code);
-  fs::create_directories(artifact->gp.parent_path(), code);
-  if (code) return io_error(code);
+  if (!entry.parent_path().empty()) {
+    fs::create_directories(entry.parent_path(), code);
+    if (code) return io_error(code);
+  }
+  // The tools write into a directory of this build's own; the entry appears only when
+  // it is complete.
+  auto build = BuildDirectory::create(entry);
+  if (!build) return std::unexpected(build.error());
+  const KernelArtifact built = artifact_in(build->path());
 
   Command compiler{kelc, {"--target", target}};
   if (!has_optimisation_flag(flags)) compiler.arguments.push_back("-O2");
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
   compiler.arguments.push_back(source.native());
   compiler.arguments.push_back("-o");
-  compiler.arguments.push_back(artifact->gp.native());
+  compiler.arguments.push_back(built.gp.native());
   if (auto r = run(compiler, "kelc"); !r) return std::unexpected(r.error());
 
   struct Step {
@@ -213,15 +321,27 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
     const char* command;
     const char* name;
   };
-  for (Step step : {Step{&artifact->object, "extract", "kel-objdump extract"},
-                    Step{&artifact->metadata, "metadata", "kel-objdump metadata"}}) {
+  for (Step step : {Step{&built.object, "extract", "kel-objdump extract"},
+                    Step{&built.metadata, "metadata", "kel-objdump metadata"}}) {
     Descriptor out(::open(step.output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return io_error(errno);
-    Command objdump{kel_objdump, {step.command, target, artifact->gp.native()}, out.get()};
+    Command objdump{kel_objdump, {step.command, target, built.gp.native()}, out.get()};
     if (auto r = run(objdump, step.name); !r) return std::unexpected(r.error());
   }
 
-  if (auto summary = artifact->inspect(); !summary) return std::unexpected(summary.error());
+  auto contents = entry_contents(built);
+  if (!contents) return std::unexpected(contents.error());
+  if (auto summary = inspect_object(contents->object); !summary) return std::unexpected(summary.error());
+  {
+    Descriptor out(::open((build->path() / kDigestFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.get() < 0) return io_error(errno);
+    const std::string& record = contents->record;
+    errno = 0;
+    if (::write(out.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+      return io_error(errno != 0 ? errno : EIO);
+    }
+  }
+  if (auto published = publish(*build, *artifact); !published) return std::unexpected(published.error());
   RYN_EVENT(Level::Info, kTarget, "kernel artifact created", {"object", artifact->object.string()},
             {"metadata", artifact->metadata.string()});
   return artifact;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "elf_builder.hpp"
@@ -113,7 +115,20 @@ class FakeSdk : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string tool_log() { return fs::exists(log_) ? read_text(log_) : ""; }
+  // The tools' log, with the build's private directory in the cache written "{build}".
+  std::string tool_log() {
+    std::string log = fs::exists(log_) ? read_text(log_) : "";
+    static const std::regex build_directory(R"(/\.[0-9a-f]{64}\.build-[0-9]+-[0-9a-f]{16}/)");
+    return std::regex_replace(log, build_directory, "/{build}/");
+  }
+  fs::path cache() const { return root_ / "cache"; }
+  // The names in the cache root, sorted.
+  std::vector<std::string> cache_names() const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(cache())) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   void clear_log() { fs::remove(log_); }
 
   fs::path root_, log_, object_, source_;
@@ -182,11 +197,22 @@ TEST_F(FakeSdk, BuildsOnceThenHitsTheCache) {
   EXPECT_TRUE(fs::is_directory(root_ / "out/a"));
   EXPECT_TRUE(fs::is_empty(root_ / "out/a"));
   EXPECT_EQ(read_text(artifact->metadata), "{}\n");
+  // The tools write into a directory of the build's own, which becomes the entry.
+  const fs::path built = cache() / "{build}/kernel.gp";
   EXPECT_EQ(tool_log(), fmt::format("kelc --target ryn21 -O2 -DGEMM_SMALL_ROWS=44 {} -o {}\n"
                                     "kel-objdump extract ryn21 {}\n"
                                     "kel-objdump metadata ryn21 {}\n",
-                                    source_.string(), artifact->gp.string(), artifact->gp.string(),
-                                    artifact->gp.string()));
+                                    source_.string(), built.string(), built.string(), built.string()));
+  const fs::path entry = artifact->gp.parent_path();
+  EXPECT_EQ(cache_names(), std::vector<std::string>{entry.filename().string()});
+  const auto digest = [](const fs::path& path) {
+    const std::string text = read_text(path);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return ryn_support::hex_string(ryn_support::sha256({bytes, text.size()}));
+  };
+  EXPECT_EQ(read_text(entry / "kernel.sha256"), fmt::format("{}  kernel.gp\n{}  kernel.o\n{}  kernel.json\n",
+                                                            digest(artifact->gp), digest(artifact->object),
+                                                            digest(artifact->metadata)));
   auto compiling = capture.with_message("compiling kernel");
   ASSERT_EQ(compiling.size(), 1u);
   EXPECT_EQ(compiling[0].field("name")->to_text(), "gemm");
@@ -218,12 +244,97 @@ TEST_F(FakeSdk, BuildsOnceThenHitsTheCache) {
   }
 }
 
+// Each entry records the SHA-256 of its files; an entry whose files no longer match
+// (or that has no record, as entries written before the record) is rebuilt once, with a
+// warning that names it, and trusted again afterwards.
+TEST_F(FakeSdk, ACorruptEntryIsRebuiltWithAWarning) {
+  auto artifact = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  const fs::path entry = artifact->gp.parent_path();
+  const auto flip_last_byte = [](const fs::path& path) {
+    std::string text = read_text(path);
+    text.back() = static_cast<char>(text.back() ^ 1);
+    write_file(path, text);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"one byte of the object", [&] { flip_last_byte(artifact->object); }},
+      {"one byte of the compiled kernel", [&] { flip_last_byte(artifact->gp); }},
+      {"one byte of the record", [&] { flip_last_byte(entry / "kernel.sha256"); }},
+      {"no record", [&] { fs::remove(entry / "kernel.sha256"); }},
+      {"an entry that is a file", [&] { fs::remove_all(entry), write_file(entry, "entry"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    clear_log();
+    ryn_support::log::Capture capture;
+    auto rebuilt = toolchain_.compile(source_, root_ / "out", "k", {});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    EXPECT_EQ(*rebuilt, *artifact);
+    const auto warnings = capture.with_message("kernel cache entry is corrupt; rebuilding");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, ryn_support::log::Level::Warn);
+    EXPECT_EQ(warnings[0].field("path")->to_text(), entry.string());
+    EXPECT_NE(tool_log().find("kelc --target"), std::string::npos);
+    EXPECT_EQ(read_text(artifact->object), read_text(object_));
+    // The damaged entry is gone with the build's directory.
+    EXPECT_EQ(cache_names(), std::vector<std::string>{entry.filename().string()});
+
+    clear_log();
+    ryn_support::log::Capture again;
+    ASSERT_TRUE(toolchain_.compile(source_, root_ / "out", "k", {}));
+    EXPECT_EQ(tool_log(), "");
+    EXPECT_TRUE(again.with_message("kernel cache entry is corrupt; rebuilding").empty());
+  }
+}
+
+// A build that finds the entry published by another build when it is done keeps that
+// entry and drops its own.
+TEST_F(FakeSdk, ABuildThatLosesTheRaceUsesTheWinnersEntry) {
+  auto first = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_TRUE(first) << first.error().display();
+  const fs::path winner = root_ / "winner";
+  fs::rename(first->gp.parent_path(), winner);
+  write_file(winner / "published-by", "the other build");
+  // The other build publishes while this one compiles (at the path in "entry-path": the
+  // new kelc makes a new key).
+  write_file(root_ / "sdk/bin/kelc",
+             "#!/bin/sh\ncp -R '" + winner.string() + "' \"$(cat '" + (root_ / "entry-path").string() + "')\"\n"
+             "while [ $# -gt 2 ]; do shift; done\ncp '" + object_.string() + "' \"$2\"\n",
+             true);
+  auto artifact = toolchain_.cached_artifact(source_, {});
+  ASSERT_TRUE(artifact);
+  const fs::path entry = artifact->gp.parent_path();
+  write_file(root_ / "entry-path", entry.string());
+  auto raced = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_TRUE(raced) << raced.error().display();
+  EXPECT_EQ(*raced, *artifact);
+  EXPECT_EQ(read_text(entry / "published-by"), "the other build");
+  EXPECT_EQ(cache_names(), std::vector<std::string>{entry.filename().string()});
+}
+
+// A build that fails leaves nothing in the cache: no entry, no half-written files.
+TEST_F(FakeSdk, AFailedBuildLeavesNothingBehind) {
+  write_bytes(object_, Bytes(10, 0));
+  EXPECT_EQ(toolchain_.compile(source_, root_ / "out", "k", {}).error(),
+            ElfError::link("kernel object is not little-endian ELF32"));
+  EXPECT_EQ(cache_names(), std::vector<std::string>{});
+  write_file(root_ / "kelc.fail", "1");
+  EXPECT_FALSE(toolchain_.compile(source_, root_ / "out", "k", {}));
+  EXPECT_EQ(cache_names(), std::vector<std::string>{});
+}
+
 TEST_F(FakeSdk, ExplicitOptimisationReplacesTheDefault) {
   std::vector<std::string> flags{"-O0"};
   auto artifact = toolchain_.compile(source_, root_ / "out", "k", flags);
   ASSERT_TRUE(artifact) << artifact.error().display();
   EXPECT_EQ(tool_log().substr(0, tool_log().find('\n')),
-            fmt::format("kelc --target ryn21 -O0 {} -o {}", source_.string(), artifact->gp.string()));
+            fmt::format("kelc --target ryn21 -O0 {} -o {}", source_.string(),
+                        (cache() / "{build}/kernel.gp").string()));
 }
 
 TEST_F(FakeSdk, FailuresOfToolsAndObjects) {

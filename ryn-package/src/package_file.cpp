@@ -317,8 +317,40 @@ std::uint64_t first_output(std::size_t compressed) {
   return std::max<std::uint64_t>(128 * 1024, std::uint64_t{compressed} * 8);
 }
 
+// Decompresses the frames in `data`, which may produce up to `limit` bytes, in single
+// passes into a buffer that grows with what they produce: a pass that runs out of room
+// is repeated with twice the room. A single pass keeps no window of its own (the output
+// is the window), so a frame may declare any window, and memory still follows what
+// decompression actually produces. More output than `limit` is `overflow`'s error.
+std::vector<std::uint8_t> decompress_in_passes(ZSTD_DCtx* dctx, kj::ArrayPtr<const kj::byte> data,
+                                               std::uint64_t limit, const std::function<void()>& overflow) {
+  // One byte beyond the limit tells output that does not fit from output that just fits.
+  const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  std::uint64_t room = std::min(cap, first_output(data.size()));
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  while (true) {
+    std::vector<std::uint8_t> out(room);
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), data.begin(), data.size());
+    if (!ZSTD_isError(n)) {
+      if (n > limit) overflow();
+      out.resize(n);
+      out.shrink_to_fit();
+      return out;
+    }
+    if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) throw ReadFault{zstd_failure(n)};
+    // A block yields at most 128 KiB, so a pass that ran out of room produced all but
+    // that much of it: the next room is at most about twice the real output.
+    if (room >= cap) overflow();
+    out = {};
+    room = std::min(cap, room * 2);
+  }
+}
+
 // Decompresses frames that may produce up to `limit` bytes, growing the output with
-// what they produce. More output than `limit` is `overflow`'s error.
+// what they produce. More output than `limit` is `overflow`'s error. The stream keeps a
+// window of at most what the frames may produce; frames that declare a larger one (the
+// zstd tool keeps its level's window, 2 MiB at level 3, for content of unknown size)
+// are decompressed in passes instead.
 std::vector<std::uint8_t> decompress_growing(ZSTD_DCtx* dctx, kj::ArrayPtr<const kj::byte> data,
                                              std::uint64_t limit, const std::function<void()>& overflow) {
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
@@ -336,6 +368,10 @@ std::vector<std::uint8_t> decompress_growing(ZSTD_DCtx* dctx, kj::ArrayPtr<const
     const std::size_t in_before = in.pos;
     const std::size_t out_before = o.pos;
     std::size_t left = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_getErrorCode(left) == ZSTD_error_frameParameter_windowTooLarge) {
+      out = {};
+      return decompress_in_passes(dctx, data, limit, overflow);
+    }
     if (ZSTD_isError(left)) throw ReadFault{zstd_failure(left)};
     if (o.pos > limit) overflow();
     if (left == 0 && in.pos == in.size) break;

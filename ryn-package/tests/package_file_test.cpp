@@ -10,6 +10,8 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+// For reading a frame's header.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "files.hpp"
@@ -17,6 +19,7 @@
 #include "ryn_package/application.hpp"
 #include "ryn_support/log.hpp"
 #include "sample.hpp"
+#include "streamed_frame.hpp"
 #include "schema/application.capnp.h"
 
 namespace ryn_package {
@@ -255,6 +258,31 @@ TEST(PackageFile, AcceptsStoredSizesTheBytesDoNotNeed) {
   }));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(*result, app);
+}
+
+// The zstd tool reading a pipe writes frames that do not declare their size and keep a
+// window of the level's default (2 MiB at level 3), however small the content; other
+// encoders choose larger windows. Every standard frame reads back.
+TEST(PackageFile, ReadsFramesOfAnyStandardWindow) {
+  const Application app = sample_application();
+  const Bytes good = written(app);
+  const Bytes& zeros = app.blobs[1].bytes;
+  for (int window_log : {0, 21, 27}) {
+    SCOPED_TRACE(window_log);
+    const Bytes frame = testing::streamed_frame(zeros, window_log);
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(header.windowSize, std::uint64_t{1} << (window_log == 0 ? 21 : window_log));
+    for (std::uint64_t stored : {std::uint64_t{zeros.size()}, ~std::uint64_t{0}}) {
+      auto result = read_back(edited(good, [&](auto r) {
+        r.getBlobs()[1].setData(kj::arrayPtr(frame.data(), frame.size()));
+        r.getBlobs()[1].setUncompressedSize(stored);
+      }));
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(*result, app);
+    }
+  }
 }
 
 TEST(PackageFile, RefusesBrokenStreams) {

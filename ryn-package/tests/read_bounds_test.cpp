@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
@@ -61,9 +62,16 @@ constexpr std::uint64_t tile_window = tile_memory_end - tile_memory_start;
 
 // A zstd frame whose header checks out and declares `content` bytes, and whose blocks
 // are well formed but hold noise.
-Bytes frame_of_noise(std::uint64_t content, std::size_t blocks) {
-  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};  // magic; single segment, 8-byte content size
-  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(content >> (8 * i)));
+// Without a content size, the frame declares the largest window instead (2 GiB).
+Bytes frame_of_noise(std::optional<std::uint64_t> content, std::size_t blocks) {
+  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD};
+  if (content) {
+    frame.push_back(0xE0);  // single segment, 8-byte content size
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(*content >> (8 * i)));
+  } else {
+    frame.push_back(0x00);           // no content size, a window descriptor
+    frame.push_back((31 - 10) << 3);  // window log 31
+  }
   const std::uint32_t block = 1000;
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint32_t header = (b + 1 == blocks ? 1u : 0u) | 2u << 1 | block << 3;  // compressed block
@@ -93,6 +101,7 @@ struct BoundCase {
 TEST(ReadBounds, AllocatesOnlyWhatThePackageCouldNeed) {
   const Bytes garbage = noise(30'000, 1);
   const Bytes claims_a_gibibyte = frame_of_noise(std::uint64_t{1} << 30, 30);
+  const Bytes hides_its_size = frame_of_noise(std::nullopt, 30);
   const Bytes zeros(2 << 20, 0);
   Bytes zeros_frame(ZSTD_compressBound(zeros.size()));
   zeros_frame.resize(ZSTD_compress(zeros_frame.data(), zeros_frame.size(), zeros.data(), zeros.size(), 3));
@@ -111,6 +120,12 @@ TEST(ReadBounds, AllocatesOnlyWhatThePackageCouldNeed) {
        [&](auto b) {
          b.setData(data(claims_a_gibibyte));
          b.setUncompressedSize(std::uint64_t{1} << 30);
+       },
+       "", 1 << 20},
+      {"a frame of noise without a size and with a 2 GiB window", with_tiles(sample_application(), 2000),
+       [&](auto b) {
+         b.setData(data(hides_its_size));
+         b.setUncompressedSize(~std::uint64_t{0});
        },
        "", 1 << 20},
       {"content beyond what the tiles can hold", big_zeros, [](auto) {},

@@ -151,6 +151,12 @@ std::expected<Application, Error> assemble_package(const PackagingState& state) 
   RYN_TRY_LET(completion, completion_tile(state));
 
   const std::size_t count = state.programs.size();
+  // Program i is logical tile i, and initial data is written only into the images of
+  // tiles with a program: data for any other tile would be lost.
+  const auto beyond = std::ranges::find_if(initial, [&](const auto& entry) { return entry.first.first >= count; });
+  if (beyond != initial.end()) {
+    return fail(fmt::format("initial data for tile {} which has no program", beyond->first.first));
+  }
   std::vector<std::expected<TileContents, Error>> contents(count);
   tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { contents[i] = tile_contents(state, i); });
 

@@ -272,6 +272,9 @@ std::expected<void, Error> check_overlaps(const PackagingState& state) {
   return on_pool_checked(allocations.size(), [&](std::size_t index) -> std::expected<void, Error> {
     const ryn_compiler::Allocation& allocation = allocations[index];
     RYN_TRY_LET(range, allocation_range(allocation));
+    // An empty allocation takes no space anywhere, so it collides with nothing; placement
+    // ignores it the same way.
+    if (range.size() == 0) return {};
     const std::size_t t = allocation.tile;
     const std::uint32_t plan_end = state.tile_exchange_plans[t].end;
     RYN_TRY_LET(program_bytes, ryn_support::narrow<std::uint32_t>(state.generated[t].size()));

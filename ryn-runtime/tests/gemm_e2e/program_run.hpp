@@ -46,6 +46,7 @@ inline Environment default_run_environment(const fs::path& sdk, const fs::path& 
 struct ProgramRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   pid_t pid = 0;
+  long peak_rss_kib = 0;  // the child's largest resident set
   std::string out;
   std::string err;
 
@@ -151,8 +152,10 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
     return run;
   }
   int status = 0;
-  while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(run.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  run.peak_rss_kib = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = read_text(out);
   run.err = read_text(err);

@@ -200,6 +200,14 @@ TEST(HostRun, InspectorErrorIsTheRunsErrorAndTheDeviceStillCloses) {
 const std::string zero_outputs =
     "left@1:0xa0000=0x00000000, right@2:0xa0000=0x00000000, output@3:0xa0000=0x00000000, tail@4:0xa0000=0x00000000";
 
+// `count` output slices, each a whole output page, one after another.
+std::vector<ryn_package::HostSlice> output_pages(std::uint32_t count) {
+  std::vector<ryn_package::HostSlice> slices;
+  slices.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) slices.push_back({output_page, 0, i * 4096, 4096});
+  return slices;
+}
+
 TEST(HostRun, Failures) {
   struct Case {
     std::string name;
@@ -236,12 +244,14 @@ TEST(HostRun, Failures) {
          app.host_exchange.calls[0].outputs[1].file_offset = ~std::uint64_t{0} - 2;
        },
        "host call graph slice range overflow", 1},
+      // The driver refuses an output extent beyond what the slices send, so these outputs
+      // are made of 2^20 (and one more) whole output pages, one after another.
       {"outputs of every invocation beyond 64 bits",
        [](Application& app, ryn_sim::Simulator&, Bytes& input) {
          app.inputs.clear();
          app.host_exchange.calls[0].inputs.clear();
-         app.host_exchange.calls[0].outputs[1].file_offset = std::uint64_t{1} << 40;
-         app.host_exchange.calls[0].invocations = 1u << 30;
+         app.host_exchange.calls[0].outputs = output_pages((1u << 20) + 1);
+         app.host_exchange.calls[0].invocations = ~std::uint32_t{0};
          input.clear();
        },
        "host output size overflow", 1},
@@ -249,11 +259,11 @@ TEST(HostRun, Failures) {
        [](Application& app, ryn_sim::Simulator&, Bytes& input) {
          app.inputs.clear();
          app.host_exchange.calls[0].inputs.clear();
-         app.host_exchange.calls[0].outputs[1].file_offset = (std::uint64_t{1} << 40) - 4;
-         app.host_exchange.calls[0].invocations = (1u << 23) + 1;
+         app.host_exchange.calls[0].outputs = output_pages(1u << 20);
+         app.host_exchange.calls[0].invocations = 1u << 31;
          input.clear();
        },
-       "host output of 9223373136366403584 bytes cannot be allocated", 1},
+       "host output of 9223372036854775808 bytes cannot be allocated", 1},
       {"stalled acknowledgement at the start-up rendezvous",
        [](Application&, ryn_sim::Simulator& sim, Bytes&) { sim.faults.stalled_acknowledgement = 0; },
        "generated host startup rendezvous: device timeout: HSP register 0x3030: expected 0, observed 1; "
@@ -302,6 +312,20 @@ TEST(HostRun, Failures) {
       expect_closed_after_release(*host.sim);
     }
   }
+}
+
+// An output slice far beyond the others would have the host allocate 1 TiB for the
+// few bytes the tiles send: the session refuses it before anything is allocated.
+TEST(HostRun, AnOutputBeyondWhatItsSlicesSendIsRefused) {
+  SimHost host("host-run-far-output");
+  Application app = exchange_package();
+  app.host_exchange.calls[0].outputs[1].file_offset = std::uint64_t{1} << 40;
+  auto output = run(host, app, Bytes(24));
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().display(),
+            "invalid device data: host call graph output of 1099511627780 bytes is larger than the 16 bytes its output "
+            "slices send");
+  EXPECT_EQ(host.sim->acknowledgements(), 0u);
 }
 
 TEST(HostRun, DriverErrorsPassThroughUnchanged) {

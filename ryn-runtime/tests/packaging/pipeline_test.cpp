@@ -331,12 +331,11 @@ TEST(PackagingErrors, AnAllocationOverAnythingPlacedIsRefused) {
       {"plan region",
        {testing_graphs::allocation(7, 5, 0x58008, 0x10)},
        "static runtime 0x58000..0x5800c overlaps tensor 7 on tile 5 at 0x58008..0x58018"},
-      {"empty allocation inside the plan region",
-       {testing_graphs::allocation(8, 9, 0x58004, 0)},
-       "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 9 at 0x58004..0x58004"},
       {"lowest allocation wins",
-       {testing_graphs::allocation(8, 1400, 0x58004, 0), testing_graphs::allocation(7, 5, 0x58000, 4)},
-       "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 1400 at 0x58004..0x58004"},
+       {testing_graphs::allocation(8, 1400, 0x58004, 4), testing_graphs::allocation(7, 5, 0x58000, 4)},
+       "static runtime 0x58000..0x5800c overlaps tensor 8 on tile 1400 at 0x58004..0x58008"},
+      // An empty allocation takes no space, so it collides with nothing.
+      {"empty allocation inside the plan region", {testing_graphs::allocation(8, 9, 0x58004, 0)}, "packaged"},
       {"touching the plan region", {testing_graphs::allocation(7, 5, 0x5800C, 4)}, "packaged"},
   };
   for (const Case& c : cases) {
@@ -345,6 +344,24 @@ TEST(PackagingErrors, AnAllocationOverAnythingPlacedIsRefused) {
     graph.schedule.allocations.insert(graph.schedule.allocations.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(packaging_error(graph, with_idle_exchange(lowered(graph))), c.error);
   }
+}
+
+TEST(PackagingErrors, AnEmptyAllocationInsideTheCodeCollidesWithNothing) {
+  const PackagingState& state = with_host().state;
+  const std::uint16_t t = kComputeTile;
+  for (std::uint32_t address : {state.image(t).segments.at(0).address + 4, state.program_bases[t] + 4}) {
+    SCOPED_TRACE(address);
+    ExecutableGraph graph = testing_graphs::small_graph(true);
+    graph.schedule.allocations.push_back(testing_graphs::allocation(30, t, address, 0));
+    EXPECT_EQ(packaging_error(graph), "packaged");
+  }
+}
+
+TEST(PackagingErrors, InitialDataForATileWithoutAProgramIsRefused) {
+  ExecutableGraph graph = testing_graphs::small_graph(false);
+  graph.initial_buffers.push_back({1500, testing_graphs::kInitialAddress, {7}});
+  graph.initial_buffers.push_back({1472, testing_graphs::kInitialAddress, {8}});
+  EXPECT_EQ(packaging_error(graph), "initial data for tile 1472 which has no program");
 }
 
 TEST(PackagingErrors, HostRuntimePackingReportsTileZeroBeforeALaterTilesFailure) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/parallel_for.h>
 
 #include "ryn_compiler/lowering.hpp"
 #include "ryn_exchange/instruction.hpp"
@@ -416,10 +417,12 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
     if (a.live_until <= phase_count) staging_removals[a.live_until].push_back(location);
   }
 
+  // The staging each exchange phase finds readable, taken in phase order; with it the
+  // phases lower independently of each other.
   std::unordered_map<LocationKey, std::uint32_t, LocationHash> available_staging_counts;
   LocationSet available_staging;
-  std::vector<LoweredExchangePhase> lowered;
-  std::uint64_t launches = 0;
+  std::vector<std::uint64_t> exchange_phases;
+  std::vector<LocationSet> available_before;
   for (std::uint64_t i = 0; i < phase_count; ++i) {
     for (const LocationKey& location : staging_removals[i]) {
       auto it = available_staging_counts.find(location);
@@ -432,12 +435,31 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
       ++available_staging_counts[location];
       available_staging.insert(location);
     }
-    const Phase::Exchange* exchange = phases[i].as_exchange();
-    if (exchange == nullptr) continue;
+    if (!phases[i].is_exchange()) continue;
+    exchange_phases.push_back(i);
+    available_before.push_back(available_staging);
+  }
 
-    PhaseLowering phase{topology, allocation_index, tile_count, i};
-    auto result = phase.run(exchange->transfers, available_staging);
-    if (!result) return std::unexpected(result.error());
+  const std::size_t count = exchange_phases.size();
+  std::vector<std::expected<LoweredExchangePhase, CompileError>> results(count);
+  auto lower_phase = [&](std::size_t k) {
+    const PhaseLowering phase{topology, allocation_index, tile_count, exchange_phases[k]};
+    results[k] = phase.run(phases[exchange_phases[k]].as_exchange()->transfers, available_before[k]);
+  };
+  // Debug events (the plans' own included) come in phase order only from one phase after
+  // another; the results are the same either way.
+  if (ryn_support::log::enabled(Level::Debug, kTarget) || ryn_support::log::enabled(Level::Debug, "ryn_exchange")) {
+    for (std::size_t k = 0; k < count && (k == 0 || results[k - 1]); ++k) lower_phase(k);
+  } else {
+    tbb::parallel_for(std::size_t{0}, count, lower_phase);
+  }
+
+  // The error of the earliest failing phase, as if lowered in order.
+  std::vector<LoweredExchangePhase> lowered;
+  lowered.reserve(count);
+  std::uint64_t launches = 0;
+  for (auto& result : results) {
+    if (!result) return std::unexpected(std::move(result).error());
     launches += result->cost.launches;
     lowered.push_back(std::move(*result));
   }

@@ -137,6 +137,44 @@ TEST(TileLowering, RefusesUnresolvableCommands) {
   }
 }
 
+// Commands are resolved on the pool, but a schedule with several faulty commands is
+// refused with the error of the first in phase and command order.
+TEST(TileLowering, RefusesWithTheFirstFaultyCommandsError) {
+  const KernelCommand outside = command(4, 10, {});
+  const KernelCommand no_home = command(1, 13, {});
+  const CompileError outside_error = CompileError::graph("compute command tile 4 exceeds tile count 4");
+  const CompileError no_home_error = CompileError::memory("missing home allocation for tensor 13 on tile 1");
+  struct Fault {
+    std::size_t phase;
+    std::size_t position;
+    const KernelCommand* command;
+  };
+  struct Case {
+    std::vector<Fault> faults;
+    CompileError error;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 2900, &no_home}, {1, 0, &outside}}, no_home_error},
+      {{{0, 2900, &outside}, {1, 0, &no_home}}, outside_error},
+      {{{0, 2900, &outside}, {0, 100, &no_home}, {1, 5, &outside}}, no_home_error},
+      {{{1, 2999, &no_home}, {1, 3, &outside}}, outside_error},
+  };
+  for (const Case& c : cases) {
+    Schedule s = four_tiles();
+    for (std::uint64_t p = 0; p < 2; ++p) {
+      std::vector<KernelCommand> commands;
+      for (std::uint16_t i = 0; i < 3000; ++i) commands.push_back(command(i % 4, 10, {TensorId{11}}));
+      for (const Fault& fault : c.faults) {
+        if (fault.phase == p) commands[fault.position] = *fault.command;
+      }
+      s.phases.push_back(Phase::compute(OpId{p}, std::move(commands)));
+    }
+    auto programs = s.lower_tile_programs(q450());
+    ASSERT_FALSE(programs);
+    EXPECT_EQ(programs.error(), c.error);
+  }
+}
+
 // The default GEMM lowered end to end: every exchange program of a phase ends at the
 // phase horizon, and every receiver row expects the data when its sender sends it.
 TEST(TileLowering, LowersTheDefaultGemm) {

@@ -323,8 +323,19 @@ class AllocationIndex {
   std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
+  // The first position of one location's allocations; `first` is kEndMarker in an
+  // unused slot.
+  struct Slot {
+    detail::LocationKey key;
+    std::uint64_t first = kEndMarker;
+  };
+  // The slot of `key`, or the unused slot where it goes.
+  std::size_t slot_of(const detail::LocationKey& key) const;
+
   std::span<const Allocation> allocations_;
-  std::unordered_map<detail::LocationKey, std::uint64_t, detail::LocationHash> by_location_;
+  // Open addressing with linear probing, at most half full: a hundred thousand
+  // locations are indexed once per lowering and looked up for every command and group.
+  std::vector<Slot> slots_;
   std::vector<std::uint64_t> next_;
 };
 

@@ -40,8 +40,11 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   std::optional<std::uint64_t> missing_exchange;
   for (std::uint64_t p = 0; p < phases.size() && !missing_exchange; ++p) {
     if (phases[p].is_exchange()) {
-      if (by_phase[p] == nullptr) missing_exchange = p;
-      else exchange_steps += by_phase[p]->epochs.size();
+      if (by_phase[p] == nullptr) {
+        missing_exchange = p;
+      } else {
+        exchange_steps += by_phase[p]->epochs.size();
+      }
       continue;
     }
     ++compute_phases;

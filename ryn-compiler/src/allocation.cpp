@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/parallel_for.h>
 
 namespace ryn_compiler {
 namespace {
@@ -167,6 +169,42 @@ struct SweepEvent {
   }
 };
 
+// Sweeps the placements at `positions`, all on one tile, in phase order: every placement
+// coming live must not overlap its neighbours by address among those live.
+std::expected<void, CompileError> sweep_tile(const Schedule& schedule, std::span<const std::uint64_t> positions) {
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  std::vector<SweepEvent> events;
+  events.reserve(2 * positions.size());
+  for (std::uint64_t position : positions) {
+    const Allocation& a = allocations[position];
+    events.push_back({a.live_from, true, position});
+    if (a.live_until != kEndMarker) events.push_back({a.live_until, false, position});
+  }
+  std::sort(events.begin(), events.end());
+  // The live placements by (address, position); a tile has few live at once.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> active;
+  for (const SweepEvent& event : events) {
+    const Allocation& a = allocations[event.position];
+    const std::pair<std::uint32_t, std::uint64_t> key{a.address, event.position};
+    auto upper = std::lower_bound(active.begin(), active.end(), key);
+    if (!event.is_start) {
+      if (upper != active.end() && *upper == key) active.erase(upper);
+      continue;
+    }
+    std::uint64_t end = std::uint64_t{a.address} + a.size;
+    if (upper != active.begin()) {
+      const Allocation& lower = allocations[std::prev(upper)->second];
+      if (std::uint64_t{lower.address} + lower.size > a.address) return std::unexpected(overlap(schedule, a, lower));
+    }
+    if (upper != active.end()) {
+      const Allocation& above = allocations[upper->second];
+      if (above.address < end) return std::unexpected(overlap(schedule, a, above));
+    }
+    active.insert(upper, key);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CompileError> Schedule::validate_allocations() const {
@@ -208,36 +246,14 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
     if (!backed) return std::unexpected(unbacked_alias(*this, a, it == homes.end() ? nullptr : &it->second));
   }
 
-  std::vector<SweepEvent> events;
-  std::set<std::pair<std::uint32_t, std::uint64_t>> active;
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    events.clear();
-    for (std::uint64_t position : by_tile[tile]) {
-      const Allocation& a = allocations[position];
-      events.push_back({a.live_from, true, position});
-      if (a.live_until != kEndMarker) events.push_back({a.live_until, false, position});
-    }
-    std::sort(events.begin(), events.end());
-    active.clear();
-    for (const SweepEvent& event : events) {
-      const Allocation& a = allocations[event.position];
-      std::pair<std::uint32_t, std::uint64_t> key{a.address, event.position};
-      if (!event.is_start) {
-        active.erase(key);
-        continue;
-      }
-      std::uint64_t end = std::uint64_t{a.address} + a.size;
-      auto upper = active.lower_bound(key);
-      if (upper != active.begin()) {
-        const Allocation& lower = allocations[std::prev(upper)->second];
-        if (std::uint64_t{lower.address} + lower.size > a.address) return std::unexpected(overlap(*this, a, lower));
-      }
-      if (upper != active.end()) {
-        const Allocation& above = allocations[upper->second];
-        if (above.address < end) return std::unexpected(overlap(*this, a, above));
-      }
-      active.insert(upper, key);
-    }
+  // Tiles are swept on the pool; the fault of the first faulty tile is the one reported,
+  // as if swept in tile order.
+  std::vector<std::optional<CompileError>> faults(tile_count);
+  tbb::parallel_for(std::size_t{0}, std::size_t{tile_count}, [&](std::size_t tile) {
+    if (auto swept = sweep_tile(*this, by_tile[tile]); !swept) faults[tile] = std::move(swept).error();
+  });
+  for (std::optional<CompileError>& fault : faults) {
+    if (fault) return std::unexpected(std::move(*fault));
   }
   return {};
 }

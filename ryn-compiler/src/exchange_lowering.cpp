@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/parallel_for.h>
 
 #include "ryn_compiler/lowering.hpp"
 #include "ryn_exchange/instruction.hpp"
@@ -306,16 +307,36 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
 }  // namespace
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers, std::uint16_t tile_count) {
-  std::unordered_set<LocationKey, LocationHash> delivered;
-  delivered.reserve(transfers.size());
-  for (const Transfer& t : transfers) {
+  // The first transfer delivering a tensor to a tile that an earlier one delivered it
+  // to: every delivery but the first of each (tensor, tile), found by sorting.
+  struct Delivery {
+    std::uint64_t tensor;
+    std::uint16_t tile;
+    std::size_t position;
+    auto operator<=>(const Delivery&) const = default;
+  };
+  std::vector<Delivery> deliveries;
+  deliveries.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    deliveries.push_back({transfers[i].tensor.value, transfers[i].destination_tile, i});
+  }
+  std::sort(deliveries.begin(), deliveries.end());
+  std::size_t first_repeat = transfers.size();
+  for (std::size_t k = 1; k < deliveries.size(); ++k) {
+    if (deliveries[k].tensor == deliveries[k - 1].tensor && deliveries[k].tile == deliveries[k - 1].tile) {
+      first_repeat = std::min(first_repeat, deliveries[k].position);
+    }
+  }
+
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
     // Refused before any per-tile table is indexed by it.
     if (t.source_tile >= tile_count) return std::unexpected(CompileError(ExchangeError::tile(t.source_tile)));
     if (t.destination_tile >= tile_count) return std::unexpected(CompileError(ExchangeError::tile(t.destination_tile)));
     if (t.source_tile == t.destination_tile || t.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
     }
-    if (!delivered.insert(LocationKey{t.tensor.value, t.destination_tile}).second) {
+    if (i == first_repeat) {
       return std::unexpected(CompileError::graph("multiple sends target one tensor region in an epoch"));
     }
   }
@@ -339,56 +360,93 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 
 std::vector<std::uint32_t> color_groups(std::span<const PendingGroup> groups, std::uint16_t tile_count) {
   const std::size_t n = groups.size();
-  // Groups conflict exactly when they share a tile, whatever its role in either.
-  std::vector<std::vector<std::uint32_t>> groups_by_tile(tile_count);
-  for (std::uint32_t g = 0; g < n; ++g) {
-    groups_by_tile[groups[g].source].push_back(g);
-    for (std::uint16_t destination : groups[g].destinations) groups_by_tile[destination].push_back(g);
+  // Groups conflict exactly when they share a tile, whatever its role in either. The
+  // groups on each tile, and then each group's neighbours, are kept as flat lists.
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
+  for (const PendingGroup& group : groups) {
+    ++tile_start[group.source + 1];
+    for (std::uint16_t destination : group.destinations) ++tile_start[destination + 1];
   }
-  std::vector<std::vector<std::uint32_t>> adjacency(n);
-  for (const std::vector<std::uint32_t>& on_tile : groups_by_tile) {
-    for (std::size_t a = 0; a < on_tile.size(); ++a) {
-      for (std::size_t b = a + 1; b < on_tile.size(); ++b) {
-        adjacency[on_tile[a]].push_back(on_tile[b]);
-        adjacency[on_tile[b]].push_back(on_tile[a]);
+  for (std::size_t t = 0; t < tile_count; ++t) tile_start[t + 1] += tile_start[t];
+  std::vector<std::uint32_t> on_tiles(tile_start.back());
+  {
+    std::vector<std::size_t> next(tile_start.begin(), tile_start.end() - 1);
+    for (std::uint32_t g = 0; g < n; ++g) {
+      on_tiles[next[groups[g].source]++] = g;
+      for (std::uint16_t destination : groups[g].destinations) on_tiles[next[destination]++] = g;
+    }
+  }
+  auto on_tile = [&](std::size_t t) {
+    return std::span<const std::uint32_t>(on_tiles.data() + tile_start[t], on_tiles.data() + tile_start[t + 1]);
+  };
+
+  std::vector<std::size_t> neighbour_start(n + 1, 0);
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    for (std::uint32_t g : on_tile(t)) neighbour_start[g + 1] += on_tile(t).size() - 1;
+  }
+  for (std::size_t g = 0; g < n; ++g) neighbour_start[g + 1] += neighbour_start[g];
+  std::vector<std::uint32_t> neighbours(neighbour_start.back());
+  std::vector<std::size_t> neighbour_end(neighbour_start.begin(), neighbour_start.end() - 1);
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    for (std::uint32_t a : on_tile(t)) {
+      for (std::uint32_t b : on_tile(t)) {
+        if (a != b) neighbours[neighbour_end[a]++] = b;
       }
     }
   }
-  for (std::vector<std::uint32_t>& neighbours : adjacency) {
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+  // Each group's neighbours once.
+  for (std::size_t g = 0; g < n; ++g) {
+    auto first = neighbours.begin() + static_cast<std::ptrdiff_t>(neighbour_start[g]);
+    auto last = neighbours.begin() + static_cast<std::ptrdiff_t>(neighbour_end[g]);
+    std::sort(first, last);
+    neighbour_end[g] = static_cast<std::size_t>(std::unique(first, last) - neighbours.begin());
   }
+  auto degree = [&](std::uint32_t g) { return neighbour_end[g] - neighbour_start[g]; };
 
   constexpr std::uint32_t kUncoloured = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> colors(n, kUncoloured);
   // Per group, which colours its coloured neighbours hold, and how many distinct ones.
   std::vector<std::vector<bool>> saturation(n);
   std::vector<std::uint32_t> saturation_count(n, 0);
-  // True when group a comes before group b: the greater key (saturation, degree, lower
-  // source, lower tensor, higher group number).
-  auto before = [&](std::uint32_t a, std::uint32_t b) {
-    if (saturation_count[a] != saturation_count[b]) return saturation_count[a] > saturation_count[b];
-    if (adjacency[a].size() != adjacency[b].size()) return adjacency[a].size() > adjacency[b].size();
-    if (groups[a].source != groups[b].source) return groups[a].source < groups[b].source;
-    if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
-    return a > b;
+  // A group with the saturation it had when queued. Group a comes before group b for
+  // the greater key: saturation, degree, lower source, lower tensor, higher group number.
+  struct Queued {
+    std::uint32_t saturation;
+    std::uint32_t group;
   };
-  for (std::size_t step = 0; step < n; ++step) {
-    std::uint32_t pick = kUncoloured;
-    for (std::uint32_t g = 0; g < n; ++g) {
-      if (colors[g] == kUncoloured && (pick == kUncoloured || before(g, pick))) pick = g;
-    }
+  auto before = [&](const Queued& a, const Queued& b) {
+    if (a.saturation != b.saturation) return a.saturation > b.saturation;
+    if (degree(a.group) != degree(b.group)) return degree(a.group) > degree(b.group);
+    if (groups[a.group].source != groups[b.group].source) return groups[a.group].source < groups[b.group].source;
+    if (groups[a.group].tensor != groups[b.group].tensor) return groups[a.group].tensor < groups[b.group].tensor;
+    return a.group > b.group;
+  };
+  // A heap with the group to colour next on top. A group is queued again whenever its
+  // saturation grows; its older entries, and those of coloured groups, are skipped.
+  auto after = [&](const Queued& a, const Queued& b) { return before(b, a); };
+  std::vector<Queued> queue;
+  queue.reserve(n);
+  for (std::uint32_t g = 0; g < n; ++g) queue.push_back({0, g});
+  std::make_heap(queue.begin(), queue.end(), after);
+  while (!queue.empty()) {
+    std::pop_heap(queue.begin(), queue.end(), after);
+    const Queued top = queue.back();
+    queue.pop_back();
+    const std::uint32_t pick = top.group;
+    if (colors[pick] != kUncoloured || top.saturation != saturation_count[pick]) continue;
     const std::vector<bool>& taken = saturation[pick];
     std::uint32_t color = 0;
     while (color < taken.size() && taken[color]) ++color;
     colors[pick] = color;
-    for (std::uint32_t neighbour : adjacency[pick]) {
+    for (std::size_t k = neighbour_start[pick]; k < neighbour_end[pick]; ++k) {
+      const std::uint32_t neighbour = neighbours[k];
       if (colors[neighbour] != kUncoloured) continue;
       std::vector<bool>& seen = saturation[neighbour];
       if (seen.size() <= color) seen.resize(color + 1, false);
       if (!seen[color]) {
         seen[color] = true;
-        ++saturation_count[neighbour];
+        queue.push_back({++saturation_count[neighbour], neighbour});
+        std::push_heap(queue.begin(), queue.end(), after);
       }
     }
   }
@@ -416,10 +474,12 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
     if (a.live_until <= phase_count) staging_removals[a.live_until].push_back(location);
   }
 
+  // The staging each exchange phase finds readable, taken in phase order; with it the
+  // phases lower independently of each other.
   std::unordered_map<LocationKey, std::uint32_t, LocationHash> available_staging_counts;
   LocationSet available_staging;
-  std::vector<LoweredExchangePhase> lowered;
-  std::uint64_t launches = 0;
+  std::vector<std::uint64_t> exchange_phases;
+  std::vector<LocationSet> available_before;
   for (std::uint64_t i = 0; i < phase_count; ++i) {
     for (const LocationKey& location : staging_removals[i]) {
       auto it = available_staging_counts.find(location);
@@ -432,12 +492,31 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
       ++available_staging_counts[location];
       available_staging.insert(location);
     }
-    const Phase::Exchange* exchange = phases[i].as_exchange();
-    if (exchange == nullptr) continue;
+    if (!phases[i].is_exchange()) continue;
+    exchange_phases.push_back(i);
+    available_before.push_back(available_staging);
+  }
 
-    PhaseLowering phase{topology, allocation_index, tile_count, i};
-    auto result = phase.run(exchange->transfers, available_staging);
-    if (!result) return std::unexpected(result.error());
+  const std::size_t count = exchange_phases.size();
+  std::vector<std::expected<LoweredExchangePhase, CompileError>> results(count);
+  auto lower_phase = [&](std::size_t k) {
+    const PhaseLowering phase{topology, allocation_index, tile_count, exchange_phases[k]};
+    results[k] = phase.run(phases[exchange_phases[k]].as_exchange()->transfers, available_before[k]);
+  };
+  // Debug events (the plans' own included) come in phase order only from one phase after
+  // another; the results are the same either way.
+  if (ryn_support::log::enabled(Level::Debug, kTarget) || ryn_support::log::enabled(Level::Debug, "ryn_exchange")) {
+    for (std::size_t k = 0; k < count && (k == 0 || results[k - 1]); ++k) lower_phase(k);
+  } else {
+    tbb::parallel_for(std::size_t{0}, count, lower_phase);
+  }
+
+  // The error of the earliest failing phase, as if lowered in order.
+  std::vector<LoweredExchangePhase> lowered;
+  lowered.reserve(count);
+  std::uint64_t launches = 0;
+  for (auto& result : results) {
+    if (!result) return std::unexpected(std::move(result).error());
     launches += result->cost.launches;
     lowered.push_back(std::move(*result));
   }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "gemm_internal.hpp"
 #include "ryn_support/checked.hpp"
@@ -117,68 +118,68 @@ std::expected<void, CompileError> plan_waves(const GemmLayout& l, BlockedGemmPla
                                                     l.expanded_right_block_bytes, g, g, AllocationKind::home()});
         }
       }
-      std::vector<KernelCommand> commands;
-      commands.reserve((b1 - b0) * wave_tiles * (type.expands_weights() ? 2 : 1));
-      for (std::uint32_t k = b0; k < b1; ++k) {
+      // Built on the pool, each call in its own slot: k by k, tile by tile, each GEMM call
+      // after the weight expansion it reads.
+      const std::size_t per_call = type.expands_weights() ? 2 : 1;
+      std::vector<KernelCommand> commands(std::size_t{b1 - b0} * wave_tiles * per_call);
+      tbb::parallel_for(std::size_t{0}, std::size_t{b1 - b0} * wave_tiles, [&](std::size_t slot) {
+        const std::uint32_t k = b0 + static_cast<std::uint32_t>(slot / wave_tiles);
+        const std::uint64_t t = slot % wave_tiles;
         const std::string k_text = decimal(k);
-        for (std::uint64_t t = 0; t < wave_tiles; ++t) {
-          const std::uint64_t i = first_output + t;
-          const BlockPlacement& out = plan.output[i];
-          const std::uint16_t tile = wave_tile(t);
-          const BlockPlacement& left = plan.left[std::uint64_t{out.block_row} * l.inner_grid + k];
-          const BlockPlacement& right = plan.right[std::uint64_t{k} * l.column_grid + out.block_column];
-          TensorId right_input = right.tensor;
-          if (type.expands_weights()) {
-            const TensorId expanded{l.expanded_right_tensor_base + i};
-            right_input = expanded;
-            KernelCommand expand;
-            expand.tile = tile;
-            expand.output = expanded;
-            expand.inputs = {right.tensor, right.tensor};
-            expand.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
-                                static_cast<std::uint8_t>(type.weight_scale())};
-            expand.specialization.operation = "expand_f8_f143_to_f16";
-            if (metadata) expand.specialization.shape = {c.inner_block_dimension, c.block_dimension};
-            expand.specialization.worker_count = kWorkers;
-            expand.specialization.role = "weight-expansion";
-            expand.specialization.alignment = 4;
-            if (metadata) {
-              expand.metadata.reserve(4);
-              put(expand.metadata, "bytes", decimal(l.expanded_right_block_bytes));
-              put(expand.metadata, "inner_block", k_text);
-              put(expand.metadata, "label", "expand FP8 weights to FP16");
-              put(expand.metadata, "wave", wave_text);
-            }
-            commands.push_back(std::move(expand));
-          }
-
-          KernelCommand gemm;
-          gemm.tile = tile;
-          gemm.output = TensorId{l.scratch_tensor_base + i};
-          gemm.inputs = {left.tensor, right_input};
-          if (type.product_scale()) gemm.arguments = {product_scale_argument};
-          gemm.specialization.operation = type.kernel_operation(k == 0, out.rows == l.base_rows);
-          gemm.specialization.shape = {out.rows, c.inner_block_dimension, c.block_dimension};
-          gemm.specialization.worker_count = kWorkers;
-          gemm.specialization.role = role_gemm;
-          gemm.specialization.alignment = 32;
+        const std::uint64_t i = first_output + t;
+        const BlockPlacement& out = plan.output[i];
+        const std::uint16_t tile = wave_tile(t);
+        const BlockPlacement& left = plan.left[std::uint64_t{out.block_row} * l.inner_grid + k];
+        const BlockPlacement& right = plan.right[std::uint64_t{k} * l.column_grid + out.block_column];
+        TensorId right_input = right.tensor;
+        if (type.expands_weights()) {
+          const TensorId expanded{l.expanded_right_tensor_base + i};
+          right_input = expanded;
+          KernelCommand& expand = commands[slot * per_call];
+          expand.tile = tile;
+          expand.output = expanded;
+          expand.inputs = {right.tensor, right.tensor};
+          expand.arguments = {std::uint32_t{c.inner_block_dimension} * c.block_dimension,
+                              static_cast<std::uint8_t>(type.weight_scale())};
+          expand.specialization.operation = "expand_f8_f143_to_f16";
+          if (metadata) expand.specialization.shape = {c.inner_block_dimension, c.block_dimension};
+          expand.specialization.worker_count = kWorkers;
+          expand.specialization.role = "weight-expansion";
+          expand.specialization.alignment = 4;
           if (metadata) {
-            Metadata& m = gemm.metadata;
-            m.reserve(10);
-            put(m, "block_dimension", block_dimension_text);
-            put(m, "inner_block", k_text);
-            put(m, "inner_block_dimension", inner_block_dimension_text);
-            put(m, "label", fmt::format("GEMM block ({}, {}) inner block {}", out.block_row, out.block_column, k));
-            put(m, "output_block_column", decimal(out.block_column));
-            put(m, "output_block_row", decimal(out.block_row));
-            put(m, "output_bytes", decimal(std::uint64_t{c.block_dimension} * out.rows * l.output_bytes));
-            put(m, "row_start", decimal(out.row_start));
-            put(m, "rows", decimal(out.rows));
-            put(m, "wave", wave_text);
+            expand.metadata.reserve(4);
+            put(expand.metadata, "bytes", decimal(l.expanded_right_block_bytes));
+            put(expand.metadata, "inner_block", k_text);
+            put(expand.metadata, "label", "expand FP8 weights to FP16");
+            put(expand.metadata, "wave", wave_text);
           }
-          commands.push_back(std::move(gemm));
         }
-      }
+
+        KernelCommand& gemm = commands[slot * per_call + per_call - 1];
+        gemm.tile = tile;
+        gemm.output = TensorId{l.scratch_tensor_base + i};
+        gemm.inputs = {left.tensor, right_input};
+        if (type.product_scale()) gemm.arguments = {product_scale_argument};
+        gemm.specialization.operation = type.kernel_operation(k == 0, out.rows == l.base_rows);
+        gemm.specialization.shape = {out.rows, c.inner_block_dimension, c.block_dimension};
+        gemm.specialization.worker_count = kWorkers;
+        gemm.specialization.role = role_gemm;
+        gemm.specialization.alignment = 32;
+        if (metadata) {
+          Metadata& m = gemm.metadata;
+          m.reserve(10);
+          put(m, "block_dimension", block_dimension_text);
+          put(m, "inner_block", k_text);
+          put(m, "inner_block_dimension", inner_block_dimension_text);
+          put(m, "label", fmt::format("GEMM block ({}, {}) inner block {}", out.block_row, out.block_column, k));
+          put(m, "output_block_column", decimal(out.block_column));
+          put(m, "output_block_row", decimal(out.block_row));
+          put(m, "output_bytes", decimal(std::uint64_t{c.block_dimension} * out.rows * l.output_bytes));
+          put(m, "row_start", decimal(out.row_start));
+          put(m, "rows", decimal(out.rows));
+          put(m, "wave", wave_text);
+        }
+      });
       schedule.phases.push_back(Phase::compute(OpId{g}, std::move(commands)));
     }
 

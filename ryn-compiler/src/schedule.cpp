@@ -1,5 +1,8 @@
 #include "ryn_compiler/schedule.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include <fmt/format.h>
 
 namespace ryn_compiler {
@@ -28,23 +31,29 @@ bool AllocationKind::operator==(const AllocationKind& other) const {
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), next_(allocations.size(), kEndMarker) {
-  by_location_.reserve(allocations.size());
-  // Walking backwards leaves the smallest position of every key in the map and chains
+    : allocations_(allocations),
+      slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * allocations.size()))),
+      next_(allocations.size(), kEndMarker) {
+  // Walking backwards leaves the smallest position of every key in its slot and chains
   // each key's positions in ascending order.
   for (std::size_t i = allocations.size(); i-- > 0;) {
     const Allocation& a = allocations[i];
-    auto [it, inserted] = by_location_.try_emplace(detail::LocationKey{a.tensor.value, a.tile}, i);
-    if (!inserted) {
-      next_[i] = it->second;
-      it->second = i;
-    }
+    const detail::LocationKey key{a.tensor.value, a.tile};
+    Slot& slot = slots_[slot_of(key)];
+    if (slot.first != kEndMarker) next_[i] = slot.first;
+    slot = Slot{key, i};
   }
 }
 
+std::size_t AllocationIndex::slot_of(const detail::LocationKey& key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = detail::LocationHash{}(key) & mask;
+  while (slots_[at].first != kEndMarker && !(slots_[at].key == key)) at = (at + 1) & mask;
+  return at;
+}
+
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  auto it = by_location_.find(detail::LocationKey{tensor.value, tile});
-  return AllocationCandidates{allocations_, next_, it == by_location_.end() ? kEndMarker : it->second};
+  return AllocationCandidates{allocations_, next_, slots_[slot_of(detail::LocationKey{tensor.value, tile})].first};
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {

@@ -139,6 +139,11 @@ TEST(ValidateAllocations, ReportsTheFirstFault) {
       {{alloc(1, 0, 0x60000, 0x100, 0, 6), alloc(2, 0, 0x600F0, 0x100, 5, 9)},
        "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: 0x600f0..0x601f0 at phases 5..9 and "
        "0x60000..0x60100 at phases 0..6"},
+      // Tile order decides between overlaps on different tiles, whatever the list order.
+      {{alloc(5, 3, 0x60000, 0x100, 0, 6), alloc(6, 3, 0x60000, 0x100, 0, 6), alloc(3, 2, 0x60000, 0x100, 0, 6),
+        alloc(4, 2, 0x600F0, 0x100, 5, 9)},
+       "live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 2: 0x600f0..0x601f0 at phases 5..9 and "
+       "0x60000..0x60100 at phases 0..6"},
       {{alloc(1, 0, 0x60100, 0x100, 0, kEndMarker), alloc(2, 0, 0x600F0, 0x20, 5, 9)},
        "live tensors 2 (Home; ) and 1 (Home; ) overlap on tile 0: 0x600f0..0x60110 at phases 5..9 and "
        "0x60100..0x60200 at phases 0..18446744073709551615"},

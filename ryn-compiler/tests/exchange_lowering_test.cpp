@@ -299,6 +299,96 @@ TEST(ExchangeLowering, EveryLaterSlotStartsAfterAllEarlierEvents) {
   expect_common_horizon((*lowered)[0]);
 }
 
+// Forty exchange phases on 16 tiles, each with an empty compute phase after it. Phase 2k
+// sends tensor k from its home tile k % 16 to the next tile, where it stays readable for
+// four phases, and that tile forwards the tensor it received in the phase before: what
+// each phase can read depends on the phases before it.
+Schedule forwarding_schedule() {
+  Schedule s;
+  s.tile_count = 16;
+  for (std::uint64_t k = 0; k < 40; ++k) {
+    const auto tile = [&](std::uint64_t offset) { return static_cast<std::uint16_t>((k + offset) % 16); };
+    const std::uint64_t phase = 2 * k;
+    const std::uint32_t slot = 0x50000 + 0x100 * static_cast<std::uint32_t>(k % 8);
+    std::vector<Transfer> transfers = {send(tile(0), tile(1), k)};
+    s.allocations.push_back(home(k, tile(0), 0xA0000 + 0x40 * static_cast<std::uint32_t>(k)));
+    s.allocations.push_back(
+        Allocation{TensorId{k}, tile(1), slot, 64, phase, phase + 5, AllocationKind::exchange_staging(phase)});
+    if (k > 0) {
+      transfers.push_back(send(tile(0), tile(5), k - 1));
+      s.allocations.push_back(staged(k - 1, tile(5), slot + 0x800, phase));
+    }
+    s.phases.push_back(Phase::exchange(std::move(transfers)));
+    s.phases.push_back(Phase::compute(OpId{phase + 1}, {}));
+  }
+  return s;
+}
+
+// Phases lower on the pool, or one after another while debug events are on; both give
+// the same phases, and the events come in phase order.
+TEST(ExchangeLowering, PhasesLowerAlikeOnThePoolAndInOrder) {
+  const Schedule s = forwarding_schedule();
+  auto pooled = lower(s);
+  ASSERT_TRUE(pooled) << pooled.error().display();
+  Capture capture(ryn_support::log::Filter{ryn_support::log::Level::Debug, {}});
+  auto ordered = lower(s);
+  ASSERT_TRUE(ordered) << ordered.error().display();
+
+  ASSERT_EQ(pooled->size(), 40u);
+  ASSERT_EQ(ordered->size(), 40u);
+  for (std::size_t k = 0; k < 40; ++k) {
+    const LoweredExchangePhase& a = (*pooled)[k];
+    const LoweredExchangePhase& b = (*ordered)[k];
+    EXPECT_EQ(a.phase, 2 * k);
+    EXPECT_EQ(b.phase, 2 * k);
+    EXPECT_EQ(a.cost, b.cost);
+    ASSERT_EQ(a.epochs.size(), 1u);
+    ASSERT_EQ(b.epochs.size(), 1u);
+    EXPECT_EQ(a.epochs[0].groups, b.epochs[0].groups);
+    ASSERT_EQ(a.epochs[0].tile_rows.size(), b.epochs[0].tile_rows.size());
+    for (const auto& [tile, words] : a.epochs[0].tile_rows) EXPECT_EQ(*words, *b.epochs[0].tile_rows.at(tile));
+    expect_common_horizon(a);
+  }
+  // Tile 3 forwards tensor 2 out of its landing buffer of the phase before.
+  const auto& groups = (*pooled)[3].epochs[0].groups;
+  auto forwarded = std::ranges::find(groups, TensorId{2}, &LoweredExchangeGroup::tensor);
+  ASSERT_NE(forwarded, groups.end());
+  EXPECT_EQ(sent_from(*forwarded), 0x50200u);
+
+  auto composed = capture.with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 40u);
+  for (std::size_t k = 0; k < 40; ++k) {
+    EXPECT_EQ(composed[k].field("horizon")->to_text(), std::to_string((*pooled)[k].cost.estimated_cycles));
+  }
+}
+
+TEST(ExchangeLowering, RefusesWithTheFirstFaultyPhasesError) {
+  const CompileError twice = CompileError::graph("multiple sends target one tensor region in an epoch");
+  const CompileError own_tile = CompileError::graph("invalid exchange transfer");
+  auto deliver_twice = [](Phase::Exchange& phase) { phase.transfers.push_back(phase.transfers.front()); };
+  auto send_to_own_tile = [](Phase::Exchange& phase) { phase.transfers.front().destination_tile = phase.transfers.front().source_tile; };
+  struct Case {
+    std::size_t first;
+    void (*first_fault)(Phase::Exchange&);
+    std::size_t second;
+    void (*second_fault)(Phase::Exchange&);
+    CompileError error;
+  };
+  const std::vector<Case> cases = {
+      {25, deliver_twice, 31, send_to_own_tile, twice},
+      {25, send_to_own_tile, 31, deliver_twice, own_tile},
+      {39, deliver_twice, 1, send_to_own_tile, own_tile},
+  };
+  for (const Case& c : cases) {
+    Schedule s = forwarding_schedule();
+    c.first_fault(std::get<Phase::Exchange>(s.phases[2 * c.first].value));
+    c.second_fault(std::get<Phase::Exchange>(s.phases[2 * c.second].value));
+    auto lowered = lower(s);
+    ASSERT_FALSE(lowered);
+    EXPECT_EQ(lowered.error(), c.error) << lowered.error().display();
+  }
+}
+
 TEST(ExchangeLowering, RefusesFaultyPhases) {
   ryn_exchange::Topology four = q450();
   four.logical_to_physical.resize(4);

@@ -64,6 +64,29 @@ TEST(AllocationKind, DebugFormsAndEquality) {
   EXPECT_FALSE(AllocationKind::exchange_staging(0).has_home_address());
 }
 
+// Labels stay sorted by key whatever order they come in, and a copy changes apart from
+// the value it was copied from.
+TEST(Metadata, SortedAndCopiesChangeApart) {
+  Metadata original{{"wave", "0"}, {"label", "x"}};
+  Metadata copy = original;
+  copy.insert_or_assign("label", "y");
+  copy.insert_or_assign("bytes", "8");
+  Metadata empty;
+  Metadata filled = empty;
+  filled.insert_or_assign("rows", "3");
+
+  EXPECT_EQ(original, (Metadata{{"label", "x"}, {"wave", "0"}}));
+  EXPECT_EQ(std::vector(original.begin(), original.end()),
+            (std::vector<Metadata::value_type>{{"label", "x"}, {"wave", "0"}}));
+  EXPECT_EQ(std::vector(copy.begin(), copy.end()),
+            (std::vector<Metadata::value_type>{{"bytes", "8"}, {"label", "y"}, {"wave", "0"}}));
+  EXPECT_NE(copy, original);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, Metadata{});
+  EXPECT_EQ(*filled.get("rows"), "3");
+  EXPECT_EQ(original.get("bytes"), nullptr);
+}
+
 TEST(AllocationIndex, ChainsVisitOneLocationInListOrder) {
   std::vector<Allocation> list;
   for (std::uint32_t i = 0; i < 14; ++i) list.push_back(home(99, 0, 0x60000 + i));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "lowering_fixtures.hpp"
 #include "ryn_compiler/gemm.hpp"
@@ -137,6 +138,44 @@ TEST(TileLowering, RefusesUnresolvableCommands) {
   }
 }
 
+// Commands are resolved on the pool, but a schedule with several faulty commands is
+// refused with the error of the first in phase and command order.
+TEST(TileLowering, RefusesWithTheFirstFaultyCommandsError) {
+  const KernelCommand outside = command(4, 10, {});
+  const KernelCommand no_home = command(1, 13, {});
+  const CompileError outside_error = CompileError::graph("compute command tile 4 exceeds tile count 4");
+  const CompileError no_home_error = CompileError::memory("missing home allocation for tensor 13 on tile 1");
+  struct Fault {
+    std::size_t phase;
+    std::size_t position;
+    const KernelCommand* command;
+  };
+  struct Case {
+    std::vector<Fault> faults;
+    CompileError error;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 2900, &no_home}, {1, 0, &outside}}, no_home_error},
+      {{{0, 2900, &outside}, {1, 0, &no_home}}, outside_error},
+      {{{0, 2900, &outside}, {0, 100, &no_home}, {1, 5, &outside}}, no_home_error},
+      {{{1, 2999, &no_home}, {1, 3, &outside}}, outside_error},
+  };
+  for (const Case& c : cases) {
+    Schedule s = four_tiles();
+    for (std::uint64_t p = 0; p < 2; ++p) {
+      std::vector<KernelCommand> commands;
+      for (std::uint16_t i = 0; i < 3000; ++i) commands.push_back(command(i % 4, 10, {TensorId{11}}));
+      for (const Fault& fault : c.faults) {
+        if (fault.phase == p) commands[fault.position] = *fault.command;
+      }
+      s.phases.push_back(Phase::compute(OpId{p}, std::move(commands)));
+    }
+    auto programs = s.lower_tile_programs(q450());
+    ASSERT_FALSE(programs);
+    EXPECT_EQ(programs.error(), c.error);
+  }
+}
+
 // The default GEMM lowered end to end: every exchange program of a phase ends at the
 // phase horizon, and every receiver row expects the data when its sender sends it.
 TEST(TileLowering, LowersTheDefaultGemm) {
@@ -190,6 +229,46 @@ TEST(TileLowering, LowersTheDefaultGemm) {
   const LoweredComputeCommand& copy = (*programs)[1].steps[65].as_compute()->command;
   EXPECT_EQ(copy.output_address, 0xA6C00u);
   EXPECT_EQ(copy.input_addresses, (std::vector<std::uint32_t>{0x50000, 0x50000}));
+}
+
+// Planning and lowering run on the pool: the default GEMM's plan and programs are the
+// same when made on one thread.
+TEST(TileLowering, DefaultGemmAlikeOnOneThreadAndOnThePool) {
+  const BlockedGemmConfig config{2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
+  auto pooled = plan_blocked_gemm(config);
+  ASSERT_TRUE(pooled) << pooled.error().display();
+  auto pooled_programs = pooled->schedule.lower_tile_programs(q450());
+  ASSERT_TRUE(pooled_programs) << pooled_programs.error().display();
+
+  std::expected<BlockedGemmPlan, CompileError> single = std::unexpected(CompileError::graph("not run"));
+  std::expected<std::vector<LoweredTileProgram>, CompileError> single_programs = std::unexpected(single.error());
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] {
+    single = plan_blocked_gemm(config);
+    if (single) single_programs = single->schedule.lower_tile_programs(q450());
+  });
+  ASSERT_TRUE(single_programs) << single_programs.error().display();
+  EXPECT_TRUE(single->schedule == pooled->schedule);
+
+  ASSERT_EQ(single_programs->size(), pooled_programs->size());
+  for (std::size_t t = 0; t < pooled_programs->size(); ++t) {
+    const auto& a = (*single_programs)[t].steps;
+    const auto& b = (*pooled_programs)[t].steps;
+    ASSERT_EQ(a.size(), b.size()) << "tile " << t;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (const auto* exchange = a[k].as_exchange()) {
+        ASSERT_NE(b[k].as_exchange(), nullptr);
+        ASSERT_EQ(exchange->phase, b[k].as_exchange()->phase);
+        ASSERT_EQ(*exchange->row, *b[k].as_exchange()->row) << "tile " << t << " step " << k;
+      } else if (const auto* compute = a[k].as_compute()) {
+        ASSERT_NE(b[k].as_compute(), nullptr);
+        ASSERT_EQ(compute->command, b[k].as_compute()->command) << "tile " << t << " step " << k;
+      } else {
+        ASSERT_NE(b[k].as_idle_compute(), nullptr);
+        ASSERT_EQ(a[k].as_idle_compute()->phase, b[k].as_idle_compute()->phase);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::optional<std::uint64_t> slices_extent(std::span<const HostSlice> slices) {
 Result<HostBuffer> HostBuffer::create(std::size_t size) {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (data == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
-  std::memset(data, 0, size);
+  // A fresh anonymous mapping is zero-filled by the kernel: no second fill.
   return HostBuffer(static_cast<std::uint8_t*>(data), size);
 }
 

@@ -164,9 +164,13 @@ Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t fin
 
   std::span<std::uint8_t> buffer = transport->bytes_mut();
   const std::size_t batches = tile_count / ld::batch_tiles;
+  // The device sees a zero-filled buffer with the batch on top. A batch rewrites every
+  // byte of its descriptor table and frames, so only what the previous batch wrote past
+  // this one's end is cleared: the fresh buffer is zero, and zeroing all 42 MB before
+  // each batch cost more than the batches themselves.
+  std::uint64_t previous_end = 0;
   for (std::size_t b = 0; b < batches; ++b) {
     const std::size_t first_tile = b * ld::batch_tiles;
-    std::memset(buffer.data(), 0, buffer.size());
     std::uint64_t cursor = ld::descriptor_area;
     for (std::uint32_t s = 0; s < ld::batch_tiles; ++s) {
       const ryn_package::TileImage& tile = app.tiles[first_tile + s];
@@ -191,6 +195,8 @@ Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t fin
       frame_tile_into(physical, *image, buffer.subspan(cursor, framed));
       cursor += framed;
     }
+    if (previous_end > cursor) std::memset(buffer.data() + cursor, 0, previous_end - cursor);
+    previous_end = cursor;
     // The batch must be in memory before the device is told it is there.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     RYN_EVENT(Level::Debug, target, "submitting application tile batch", {"batch", b}, {"first_tile", first_tile},

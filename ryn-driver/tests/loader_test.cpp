@@ -14,6 +14,7 @@
 #pragma GCC diagnostic pop
 
 #include "ryn_driver/loader.hpp"
+#include "ryn_support/bytes.hpp"
 #include "ryn_support/log.hpp"
 #include "sample_package.hpp"
 #include "sim_device.hpp"
@@ -305,6 +306,120 @@ TEST(LoaderLoad, TransportLimit) {
     EXPECT_EQ(r.error().display(), "invalid device data: tile batch exceeds transport");
     EXPECT_EQ(sim->batches_taken(), 0u);
     EXPECT_TRUE(sim->attachments().empty());
+  }
+}
+
+// What the device reads at every batch hand-over: the transport as a full zero fill with
+// the batch on top would leave it, compared at each mark 1 on GS1 before the device
+// takes the batch. The batches shrink and grow, so bytes of a longer batch lie past the
+// end of a shorter one.
+struct HandOverCheck {
+  Port inner;
+  ryn_sim::Simulator* sim = nullptr;
+  const ryn_package::Application* app = nullptr;
+  std::size_t batches = 0;
+  std::size_t handed_over = 0;
+  std::vector<std::string> mismatches;
+
+  std::vector<std::uint8_t> full_fill(std::size_t batch) const {
+    std::vector<std::uint8_t> expected(loading::transport_size, 0);
+    std::uint64_t cursor = loading::descriptor_area;
+    for (std::uint32_t s = 0; s < loading::batch_tiles; ++s) {
+      const auto& tile = app->tiles[batch * loading::batch_tiles + s];
+      auto image = app->tile_image(tile.physical_tile).value();
+      if (image.size() < loading::minimum_image) image.resize(loading::minimum_image, 0);
+      auto frames = frame_tile(tile.physical_tile, image).value();
+      ryn_support::store_le32(expected.data() + 8 * s, static_cast<std::uint32_t>(cursor));
+      ryn_support::store_le32(expected.data() + 8 * s + 4, static_cast<std::uint32_t>(frames.size() / 1024));
+      std::copy(frames.begin(), frames.end(), expected.begin() + static_cast<long>(cursor));
+      cursor += frames.size();
+    }
+    return expected;
+  }
+
+  void on_write(std::uint32_t offset, std::uint32_t value) {
+    if (offset != reg::gs1 || value != 1 || handed_over >= batches) return;
+    std::span<const std::uint8_t> seen = sim->host_buffer(loading::transport_index);
+    const auto expected = full_fill(handed_over);
+    auto differ = std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end());
+    if (differ.first != seen.end() || seen.size() != expected.size()) {
+      mismatches.push_back(fmt::format("batch {} differs at byte {:#x}", handed_over, differ.first - seen.begin()));
+    }
+    ++handed_over;
+  }
+
+  // The simulator's port with every register write seen first by `on_write`.
+  Port port() {
+    Port wrapped = inner;
+    wrapped.context = this;
+    wrapped.open = [](void* c, const char* path, int flags) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.open(check->inner.context, path, flags);
+    };
+    wrapped.map = [](void* c, int fd, std::size_t length, int protection, int flags, std::uint64_t offset) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.map(check->inner.context, fd, length, protection, flags, offset);
+    };
+    wrapped.unmap = [](void* c, void* window, std::size_t length) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.unmap(check->inner.context, window, length);
+    };
+    wrapped.close = [](void* c, int fd) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.close(check->inner.context, fd);
+    };
+    wrapped.control = [](void* c, int fd, std::uint64_t request, std::uint64_t argument) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.control(check->inner.context, fd, request, argument);
+    };
+    wrapped.read32 = [](void* c, void* window, std::uint32_t offset) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.read32(check->inner.context, window, offset);
+    };
+    wrapped.write32 = [](void* c, void* window, std::uint32_t offset, std::uint32_t value) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      check->on_write(offset, value);
+      check->inner.write32(check->inner.context, window, offset, value);
+    };
+    wrapped.now = [](void* c) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      return check->inner.now(check->inner.context);
+    };
+    wrapped.sleep = [](void* c, std::int64_t nanoseconds) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      check->inner.sleep(check->inner.context, nanoseconds);
+    };
+    wrapped.release = [](void* c) {
+      auto* check = static_cast<HandOverCheck*>(c);
+      if (check->inner.release != nullptr) check->inner.release(check->inner.context);
+    };
+    return wrapped;
+  }
+};
+
+TEST(LoaderLoad, EveryHandOverMatchesAFullZeroFill) {
+  // Initial data per batch: long, short, longer than the first, short again.
+  const std::uint32_t data_memory[] = {0x30000, 0x1000, 0x50000, 0x8000};
+  auto app = sample_package(256, {0x2000, 0x1000, 0x800, 0x1000, 0x400});
+  for (std::uint32_t t = 0; t < 256; ++t) {
+    // Within a batch the tiles differ too, so the batch's end is not a multiple of 64 tiles.
+    app.tiles[t].segments.back().memory_size = data_memory[t / 64] + (t % 7) * 0x1400;
+  }
+  auto sim = std::make_shared<ryn_sim::Simulator>(256);
+  sim->set_tracing(false);
+  HandOverCheck check{ryn_sim::port(sim), sim.get(), &app, 4};
+  auto device = Device::open_with(check.port(), "sim:q450");
+  ASSERT_TRUE(device) << device.error().display();
+  auto loader = Loader::create(*device, bootloader_elf(1024));
+  ASSERT_TRUE(loader);
+  auto r = loader->load(app, 0);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(sim->violations().empty());
+  EXPECT_EQ(check.handed_over, 4u);
+  EXPECT_THAT(check.mismatches, ::testing::IsEmpty());
+  for (std::uint32_t t : {0u, 100u, 255u}) {
+    auto image = app.tile_image(t).value();
+    EXPECT_EQ(sim->tile(t).memory.bytes(0x4C010, static_cast<std::uint32_t>(image.size())), image) << t;
   }
 }
 

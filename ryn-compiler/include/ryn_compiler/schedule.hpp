@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,8 @@ struct SpecializationKey {
 
 // Free-form labels of a command: an ordered map from text to text, held in one sorted
 // vector because a plan builds tens of thousands of commands with about ten labels each.
+// Copies share the vector until one of them changes (each lowered command copies its
+// plan command's labels); a change on a shared vector changes a copy of its own.
 class Metadata {
  public:
   using value_type = std::pair<std::string, std::string>;
@@ -91,46 +94,58 @@ class Metadata {
     for (const value_type& entry : entries) insert_or_assign(entry.first, entry.second);
   }
 
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries().begin(); }
+  const_iterator end() const { return entries().end(); }
+  std::size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
 
   const_iterator find(std::string_view key) const {
     auto it = lower_bound(key);
-    return it != entries_.end() && it->first == key ? it : entries_.end();
+    return it != end() && it->first == key ? it : end();
   }
-  bool contains(std::string_view key) const { return find(key) != entries_.end(); }
+  bool contains(std::string_view key) const { return find(key) != end(); }
   // The value of `key`, or null.
   const std::string* get(std::string_view key) const {
     auto it = find(key);
-    return it == entries_.end() ? nullptr : &it->second;
+    return it == end() ? nullptr : &it->second;
   }
 
   void insert_or_assign(std::string key, std::string value) {
+    std::vector<value_type>& entries = own();
     // Builders add labels in key order: those go straight to the end.
-    if (entries_.empty() || entries_.back().first < key) {
-      entries_.emplace_back(std::move(key), std::move(value));
+    if (entries.empty() || entries.back().first < key) {
+      entries.emplace_back(std::move(key), std::move(value));
       return;
     }
     auto it = lower_bound(key);
-    if (it != entries_.end() && it->first == key) {
-      entries_[static_cast<std::size_t>(it - entries_.begin())].second = std::move(value);
+    const auto at = static_cast<std::size_t>(it - entries.cbegin());
+    if (it != entries.cend() && it->first == key) {
+      entries[at].second = std::move(value);
     } else {
-      entries_.insert(it, value_type{std::move(key), std::move(value)});
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), value_type{std::move(key), std::move(value)});
     }
   }
-  void reserve(std::size_t count) { entries_.reserve(count); }
+  void reserve(std::size_t count) { own().reserve(count); }
 
-  bool operator==(const Metadata&) const = default;
+  bool operator==(const Metadata& other) const { return entries() == other.entries(); }
 
  private:
+  const std::vector<value_type>& entries() const {
+    static const std::vector<value_type> none;
+    return entries_ ? *entries_ : none;
+  }
+  // The vector to change: this value's own, copied first when another value shares it.
+  // A count of one cannot grow meanwhile: only copying this value would share it.
+  std::vector<value_type>& own() {
+    if (!entries_ || entries_.use_count() > 1) entries_ = std::make_shared<std::vector<value_type>>(entries());
+    return *entries_;
+  }
   const_iterator lower_bound(std::string_view key) const {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
+    return std::lower_bound(begin(), end(), key,
                             [](const value_type& entry, std::string_view k) { return entry.first < k; });
   }
 
-  std::vector<value_type> entries_;
+  std::shared_ptr<std::vector<value_type>> entries_;
 };
 
 struct KernelCommand {
@@ -308,8 +323,19 @@ class AllocationIndex {
   std::span<const Allocation> allocations() const { return allocations_; }
 
  private:
+  // The first position of one location's allocations; `first` is kEndMarker in an
+  // unused slot.
+  struct Slot {
+    detail::LocationKey key;
+    std::uint64_t first = kEndMarker;
+  };
+  // The slot of `key`, or the unused slot where it goes.
+  std::size_t slot_of(const detail::LocationKey& key) const;
+
   std::span<const Allocation> allocations_;
-  std::unordered_map<detail::LocationKey, std::uint64_t, detail::LocationHash> by_location_;
+  // Open addressing with linear probing, at most half full: a hundred thousand
+  // locations are indexed once per lowering and looked up for every command and group.
+  std::vector<Slot> slots_;
   std::vector<std::uint64_t> next_;
 };
 

@@ -1,6 +1,8 @@
 // Graph packaging of the default GEMM (2048 cubed over 1,472 tiles) with the stand-in
 // SDK's tile objects already built: the whole of package_graph (lowering included),
-// and package assembly on its own. Counters give the memory the host plans take.
+// the program's compile step (planning too), and package assembly on its own. Counters
+// give the memory the host plans take; labels the build digest of the package, which
+// must stay the same whatever makes packaging faster.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -45,10 +47,17 @@ std::uint64_t host_code_bytes(const HostPhaseCode& code) {
 void BM_PackageDefaultGemm(benchmark::State& state) {
   const auto& gemm = testing_gemm::default_gemm_graph();
   const auto& objects = testing_gemm::default_gemm_kernel_objects();
+  bool labelled = false;
   for (auto _ : state) {
     auto app = package_graph(gemm.graph, objects);
     if (!app) std::abort();
     benchmark::DoNotOptimize(app->tiles.data());
+    if (!labelled) {
+      state.PauseTiming();
+      state.SetLabel(ryn_package::hex_digest(app->build_digest()));
+      labelled = true;
+      state.ResumeTiming();
+    }
   }
   auto pipeline = run_packaging_pipeline(gemm.graph, objects, {}, std::nullopt, {}, 1);
   if (!pipeline) std::abort();
@@ -61,6 +70,37 @@ void BM_PackageDefaultGemm(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
 BENCHMARK(BM_PackageDefaultGemm)->Name("package default GEMM")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The program's compile step with the kernels built: the plan, the graph with its host
+// bindings, lowering and packaging; the plan and package are freed untimed, as the
+// program keeps them. (The program also makes its input matrices in this step.)
+void BM_PlanAndPackageDefaultGemm(benchmark::State& state) {
+  using blocked_data::block_binding;
+  const auto& objects = testing_gemm::default_gemm_kernel_objects();
+  for (auto _ : state) {
+    auto plan = ryn_compiler::plan_blocked_gemm(static_codegen::testing_gemm::default_gemm_config());
+    if (!plan) std::abort();
+    ExecutableGraph graph;
+    graph.host_inputs = {block_binding("left", 2048, 2048, plan->left).value(),
+                         block_binding("right", 2048, 2048, plan->right).value()};
+    graph.host_outputs = {block_binding("output", 2048, 2048, plan->output).value()};
+    graph.schedule = std::move(plan->schedule);
+    auto app = package_graph(graph, objects);
+    if (!app) std::abort();
+    state.PauseTiming();
+    state.SetLabel(ryn_package::hex_digest(app->build_digest()));
+    *app = {};
+    graph = {};
+    *plan = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlanAndPackageDefaultGemm)
+    ->Name("plan and package default GEMM")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 // The program's profiled road at each granularity (0 Graph, 1 Phase, 2 Step): lowering,
 // the profile steps and sample storage of every tile, then the same pipeline.

@@ -202,9 +202,10 @@ std::expected<TileHostPlans, Error> plan_tile_host_phases(std::uint16_t logical_
                                                           const ryn_exchange::Topology& topology,
                                                           const HostPhaseCode& code);
 
-// One HostPhaseCall per transfer: for transfer k the plans' entry `offset` + k, active
-// when the plans' tile takes part in it (host_phase_is_active; the plans hold an entry
-// for exactly those phases).
+// The HostPhaseCalls of the transfers in order: for transfer k the plans' entry
+// `offset` + k, active when the plans' tile takes part in it (host_phase_is_active; the
+// plans hold an entry for exactly those phases). Each active phase has a call of its
+// own; each run of inactive phases between them is one call to the follower.
 std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans& plans, std::size_t offset,
                                                             std::span<const StaticHostTransfer> transfers);
 

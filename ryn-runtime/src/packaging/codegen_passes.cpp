@@ -1,6 +1,9 @@
 #include "ryn_runtime/codegen_passes.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ryn_runtime/static_codegen/emitter.hpp"
 #include "ryn_runtime/try.hpp"
@@ -13,10 +16,14 @@ static_codegen::SymbolTable preliminary_symbols(const ryn_compiler::LoweredTileP
   for (std::string_view routine : static_codegen::kRuntimeSymbols) {
     symbols.emplace(std::string(routine), kPreliminarySymbolAddress);
   }
+  // A tile calls few distinct kernels, each many times.
+  std::vector<std::string_view> operations;
   for (const auto& step : program.steps) {
     if (const auto* compute = step.as_compute()) {
-      symbols.emplace(static_codegen::kernel_symbol(compute->command.specialization.operation),
-                      kPreliminarySymbolAddress);
+      const std::string_view operation = compute->command.specialization.operation;
+      if (std::ranges::find(operations, operation) != operations.end()) continue;
+      operations.push_back(operation);
+      symbols.emplace(static_codegen::kernel_symbol(operation), kPreliminarySymbolAddress);
     }
   }
   return symbols;

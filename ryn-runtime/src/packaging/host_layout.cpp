@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "on_pool.hpp"
 #include "ryn_exchange/host.hpp"
 #include "ryn_runtime/host_bindings.hpp"
 #include "ryn_runtime/tile_memory.hpp"
@@ -168,17 +169,30 @@ std::expected<StaticHostLayout, Error> build_static_host_layout(const Executable
     RYN_TRY_LET(address, allocate_low_runtime_range(graph.schedule, staging_size, staging_tiles, {}));
     staging = address;
   }
+  // Staged in list order up to the first transfer that cannot be; the plans of those
+  // before it are then checked on the pool, the first faulty one reported as if checked
+  // one after another.
+  std::vector<const StaticHostTransfer*> to_tile;
+  bool unstaged = false;
   for (auto* list : {&layout.weights, &layout.inputs}) {
     for (StaticHostTransfer& transfer : *list) {
       if (needs_staging(transfer)) {
-        if (!staging) return std::unexpected(message("missing host staging allocation"));
+        unstaged = !staging;
+        if (unstaged) break;
         transfer.copy_destination = transfer.tile_address;
         transfer.tile_address = *staging;
       }
-      RYN_TRY(ryn_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
-                                              transfer.bytes));
+      to_tile.push_back(&transfer);
     }
+    if (unstaged) break;
   }
+  RYN_TRY(on_pool_checked(to_tile.size(), [&](std::size_t i) -> std::expected<void, Error> {
+    const StaticHostTransfer& transfer = *to_tile[i];
+    RYN_TRY(ryn_exchange::plan_host_to_tile(transfer.physical_tile, transfer.tile_address, transfer.host_offset,
+                                            transfer.bytes));
+    return {};
+  }));
+  if (unstaged) return std::unexpected(message("missing host staging allocation"));
 
   const std::size_t weight_count = layout.weights.size();
   const std::size_t input_count = layout.inputs.size();

@@ -337,12 +337,20 @@ std::vector<static_codegen::HostPhaseCall> host_phase_calls(const TileHostPlans&
   // The plans hold an entry for exactly the phases host_phase_is_active accepts for
   // their tile, so every other phase is the follower; asking the predicate instead
   // would cost a hierarchy look-up for each of the thousands of phases of every tile.
-  std::vector<static_codegen::HostPhaseCall> calls(transfers.size(),
-                                                   static_codegen::HostPhaseCall{plans.follower, false, std::nullopt});
+  std::vector<static_codegen::HostPhaseCall> calls;
+  std::size_t next = offset;
+  auto follow_up_to = [&](std::size_t phase) {
+    if (phase > next) {
+      calls.push_back({plans.follower, false, std::nullopt, static_cast<std::uint32_t>(phase - next)});
+    }
+  };
   for (auto entry = lower_phase(plans.active, offset);
        entry != plans.active.end() && entry->phase < offset + transfers.size(); ++entry) {
-    calls[entry->phase - offset] = {entry->address, true, entry->run_table};
+    follow_up_to(entry->phase);
+    calls.push_back({entry->address, true, entry->run_table, 1});
+    next = entry->phase + 1;
   }
+  follow_up_to(offset + transfers.size());
   return calls;
 }
 

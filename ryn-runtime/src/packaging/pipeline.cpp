@@ -337,9 +337,14 @@ std::vector<std::string> tile_retained_symbols(const LoweredTileProgram& program
                                                std::span<const std::string> runtime_routines) {
   std::vector<std::string> symbols(runtime_routines.begin(), runtime_routines.end());
   if (!plans.compute_runs.empty()) symbols.emplace_back(static_codegen::kExchangeComputeRun);
+  // A tile calls few distinct kernels, each many times.
+  std::vector<std::string_view> operations;
   for (const auto& step : program.steps) {
     if (const auto* compute = step.as_compute()) {
-      symbols.push_back(static_codegen::kernel_symbol(compute->command.specialization.operation));
+      const std::string_view operation = compute->command.specialization.operation;
+      if (std::ranges::find(operations, operation) != operations.end()) continue;
+      operations.push_back(operation);
+      symbols.push_back(static_codegen::kernel_symbol(operation));
     }
   }
   std::ranges::sort(symbols);

@@ -110,12 +110,12 @@ std::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& s
   while (position < phases.size()) {
     const HostPhaseCall& first = phases[position];
     std::size_t end = position + 1;
-    if (first.active) {
-      while (end < phases.size() && phases[end].active && phases[end].address == first.address) ++end;
-    } else {
-      while (end < phases.size() && !phases[end].active) ++end;
-    }
-    const auto count = static_cast<std::uint32_t>(end - position);
+    std::uint64_t phase_count = first.phases;
+    auto joins = [&](const HostPhaseCall& next) {
+      return first.active ? next.active && next.address == first.address : !next.active;
+    };
+    for (; end < phases.size() && joins(phases[end]); ++end) phase_count += phases[end].phases;
+    const auto count = static_cast<std::uint32_t>(phase_count);
     if (auto r = code.setzi(reg::first_operand, count); !r) return r;
     if (first.active) {
       if (!first.run_table) return std::unexpected(Error::message("active host run has no descriptor table"));

@@ -111,9 +111,10 @@ inline std::string read_text(const fs::path& path) {
 }
 
 // With `file_size_limit`, every file the child writes is limited to that many bytes, as
-// on a full disk.
+// on a full disk. `arguments` follow the program's name on its command line.
 inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
-                              std::optional<rlim_t> file_size_limit = std::nullopt) {
+                              std::optional<rlim_t> file_size_limit = std::nullopt,
+                              std::vector<std::string> arguments = {}) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -125,7 +126,9 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program_text = program.string();
-  char* argv[] = {program_text.data(), nullptr};
+  std::vector<char*> argv = {program_text.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   const fs::path out = dir / "stdout";
   const fs::path err = dir / "stderr";
@@ -142,7 +145,7 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
     limit.rlim_cur = *file_size_limit;
     setrlimit(RLIMIT_FSIZE, &limit);
   }
-  const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
   if (file_size_limit) {
     setrlimit(RLIMIT_FSIZE, &saved_limit);
   }

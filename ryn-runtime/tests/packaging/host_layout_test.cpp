@@ -86,6 +86,32 @@ TEST(HostLayout, TenThousandBytesAreThreeStagedPages) {
   EXPECT_EQ(layout->protocol, protocol);
 }
 
+// Transfers are checked on the pool: one the exchange cannot carry is refused wherever
+// it lies among the others.
+TEST(HostLayout, RefusesATransferItCannotPlan) {
+  const RegionSlice misaligned = slice(kTile0, 0x50104, 64);
+  const RegionSlice good = slice(kTile0, 0x50100, 64);
+  std::vector<RegionSlice> many_then_misaligned(300, good);
+  many_then_misaligned.push_back(misaligned);
+  struct Case {
+    std::vector<RegionSlice> weights;
+    std::vector<RegionSlice> inputs;
+  };
+  const std::vector<Case> cases = {
+      {{}, many_then_misaligned},
+      {{misaligned}, {good}},
+      {{good}, {good, misaligned, good}},
+  };
+  for (const Case& c : cases) {
+    ExecutableGraph graph;
+    if (!c.weights.empty()) graph.host_weights = {binding("w", c.weights)};
+    graph.host_inputs = {binding("x", c.inputs)};
+    auto layout = build_static_host_layout(graph, 1);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().display(), "host exchange address or length is not encodable");
+  }
+}
+
 TEST(HostLayout, StagingBoundaryAndSharedStagingAddress) {
   struct Case {
     const char* name;

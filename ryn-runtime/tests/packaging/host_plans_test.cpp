@@ -190,6 +190,19 @@ TEST(HostPlanStage, SharesCodeAndSplitsRunsAtGroupsAndInactivePhases) {
       {0x58050, true, 0x580C0}};
   EXPECT_EQ(inputs, expected_inputs);
 
+  // Tile 7 takes part only in phase 3: the inactive phases before and after it are one
+  // follower call each, and the weight phase is one more.
+  auto other = plan_tile_host_phases(7, 0x58010, topology, code);
+  ASSERT_TRUE(other) << other.error().display();
+  const std::vector<HostPhaseCall> other_inputs = host_phase_calls(*other, 1, code.inputs());
+  ASSERT_EQ(other_inputs.size(), 3u);
+  EXPECT_EQ(other_inputs[0], (HostPhaseCall{other->follower, false, std::nullopt, 2}));
+  EXPECT_TRUE(other_inputs[1].active);
+  EXPECT_EQ(other_inputs[1].phases, 1u);
+  EXPECT_EQ(other_inputs[2], (HostPhaseCall{other->follower, false, std::nullopt, 1}));
+  EXPECT_EQ(host_phase_calls(*other, 0, code.weights()),
+            (std::vector<HostPhaseCall>{{other->follower, false, std::nullopt, 1}}));
+
   // The xreq tile sends one mask for both targets: one code block, one packet block,
   // copies to 0x50000.
   auto xreq = plan_tile_host_phases(0, 0x58010, topology, code);

@@ -52,13 +52,17 @@ inline void place_rows(const ryn_compiler::LoweredTileProgram& program, std::vec
   end = cursor;
 }
 
-// The default GEMM's plan (row block 45, data window 0xA0000..0xE8000), planned once
-// per process.
+// The default GEMM's configuration: row block 45, data window 0xA0000..0xE8000.
+inline ryn_compiler::BlockedGemmConfig default_gemm_config() {
+  using namespace ryn_compiler;
+  return BlockedGemmConfig{2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
+}
+
+// The default GEMM's plan, planned once per process.
 inline const ryn_compiler::BlockedGemmPlan& default_gemm_plan() {
   static const ryn_compiler::BlockedGemmPlan plan = [] {
     using namespace ryn_compiler;
-    const BlockedGemmConfig config{2048, 2048, 2048, 64, 64, 45, 1472, 0xA0000, 0xE8000, GemmDataType::F32{}, true};
-    auto planned = plan_blocked_gemm(config);
+    auto planned = plan_blocked_gemm(default_gemm_config());
     if (!planned) {
       fmt::print(stderr, "default GEMM does not plan: {}\n", planned.error().display());
       std::abort();

@@ -94,6 +94,25 @@ TEST(HostPhases, GroupsAndTheirCalls) {
                         }));
 }
 
+// A call standing for several phases emits what as many single-phase calls would.
+TEST(HostPhases, CallsForSeveralPhasesCountAsThatMany) {
+  auto symbols = runtime_symbols();
+  const std::vector<HostPhaseCall> single{
+      {0x100, false, std::nullopt}, {0x100, false, std::nullopt}, {0x100, false, std::nullopt},
+      {0x300, true, 0x9000},        {0x300, true, 0x9100},        {0x100, false, std::nullopt},
+  };
+  const std::vector<HostPhaseCall> runs{
+      {0x100, false, std::nullopt, 2}, {0x100, false, std::nullopt, 1}, {0x300, true, 0x9000, 2},
+      {0x100, false, std::nullopt, 1},
+  };
+  TileCode expected;
+  ASSERT_TRUE(emit_host_phases(expected, symbols, single));
+  TileCode code;
+  ASSERT_TRUE(emit_host_phases(code, symbols, runs));
+  EXPECT_EQ(code.words, expected.words);
+  EXPECT_EQ(code.words[0], 0x19200003u);  // three inactive phases in one repeat call
+}
+
 TEST(HostPhases, Refusals) {
   auto symbols = runtime_symbols();
   TileCode code;

@@ -100,7 +100,8 @@ struct TileCode {
   std::expected<void, Error> patch_call(std::size_t index, std::uint32_t target, std::uint8_t return_register);
 };
 
-// One host transfer phase as this tile runs it.
+// One host transfer phase as this tile runs it, or several consecutive phases the tile
+// runs alike (a tile takes no part in most of the thousands of phases of a graph).
 struct HostPhaseCall {
   // Where the code that carries out the phase on this tile lies.
   std::uint32_t address = 0;
@@ -108,6 +109,8 @@ struct HostPhaseCall {
   bool active = false;
   // The run-descriptor table of `ryn_stack_static_host_run`; required when active.
   std::optional<std::uint32_t> run_table;
+  // The number of consecutive phases the call stands for.
+  std::uint32_t phases = 1;
   bool operator==(const HostPhaseCall&) const = default;
 };
 
@@ -135,7 +138,8 @@ struct ProfileCode {
 
 // Appends the calls that run `phases` in order: consecutive active phases with one
 // code address go to `ryn_stack_static_host_run` together (four words), runs of
-// inactive phases to `ryn_stack_static_repeat_call` (three words).
+// inactive phases to `ryn_stack_static_repeat_call` (three words). A call standing for
+// several phases counts as that many phases.
 std::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& symbols,
                                             std::span<const HostPhaseCall> phases);
 

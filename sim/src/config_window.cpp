@@ -286,6 +286,11 @@ bool Simulator::take_batch() {
     if (physical >= tile_count() || loaded_now_[physical] || earlier_slot) {
       return refuse(fmt::format("slot {} names tile {} twice or outside the device", s, physical));
     }
+    // The bootloader runs only on the tiles it was installed for.
+    if (physical >= installed_tiles_) {
+      return refuse(fmt::format("slot {} names tile {} beyond the {} tiles the bootloader was installed for", s,
+                                physical, installed_tiles_));
+    }
     for (std::uint32_t f = 0; f < frames; ++f) {
       const std::uint8_t* frame = base + offset + std::uint64_t{f} * ld::frame_size;
       std::uint32_t flags = f + 1 == frames ? ld::last_frame_flag : 0;
@@ -305,15 +310,17 @@ bool Simulator::take_batch() {
     cursor += std::uint64_t{frames} * ld::frame_size;
   }
 
+  // Each tile's payloads in one write, so that whole chunks of zeros stay shared.
+  std::vector<std::uint8_t> image;
   for (const Slot& slot : slots) {
     Tile& tile = tiles_[slot.physical];
+    image.clear();
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* payload = base + slot.offset + std::uint64_t{f} * ld::frame_size + ld::frame_header;
-      std::uint32_t address = ld::secondary_loader_address + f * ld::frame_payload;
-      if (address >= TileMemory::end) break;
-      std::size_t n = std::min<std::size_t>(ld::frame_payload, TileMemory::end - address);
-      tile.memory.write(address, {payload, n});
+      image.insert(image.end(), payload, payload + ld::frame_payload);
     }
+    const std::size_t fits = std::min<std::size_t>(image.size(), TileMemory::end - ld::secondary_loader_address);
+    tile.memory.write(ld::secondary_loader_address, {image.data(), fits});
     tile.loaded = true;
     loaded_now_[slot.physical] = true;
   }

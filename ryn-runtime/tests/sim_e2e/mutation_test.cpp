@@ -198,7 +198,7 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
            return fmt_::Delay.match | fmt_::Delay_cycles.put(fmt_::Delay_cycles.get(d) + 1);
          });
        }},
-      {"an operand's receive destination one word further", Outcome::WrongResult,
+      {"an operand's receive destination one word further", Outcome::TileException,
        [](Application& app, std::vector<std::uint8_t>&) {
          const RowWord w = operand_window();
          ASSERT_TRUE(w.found);
@@ -211,7 +211,7 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
          change_word(app, physical(w.logical), w.address,
                      [](std::uint32_t send) { return send + fmt_::Send_base_word.put(1); });
        }},
-      {"the images of the first two output blocks' tiles swapped", Outcome::HostRunError,
+      {"the images of the first two output blocks' tiles swapped", Outcome::TileException,
        [](Application& app, std::vector<std::uint8_t>&) {
          const auto& output = small_gemm().plan.output;
          ryn_package::TileImage& a = image_of(app, physical(output[0].tile));

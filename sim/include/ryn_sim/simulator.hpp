@@ -45,8 +45,13 @@ struct Options {
   bool follower_fast_path = true;
   // Steps tiles on the task pool; off, one thread (the same results either way).
   bool parallel = true;
-  // Words a tile may run without reaching a barrier before it is no longer stepped.
+  // Words a tile may run without reaching a barrier before it stops with a runaway
+  // exception.
   std::uint64_t word_limit = std::uint64_t{1} << 24;
+  // Barrier generations the chip may release within one call into the device (the
+  // default GEMM releases about 26,000 in a whole run) before every tile still running
+  // stops with a runaway exception.
+  std::uint64_t generation_limit = std::uint64_t{1} << 20;
 };
 
 // Error codes in the debug status word when an instruction cannot run.
@@ -180,7 +185,8 @@ class Simulator {
   void clear_trace() { trace_.clear(); }
   void set_tracing(bool on) { tracing_ = on; }
   // Protocol breaches the device noticed (it then stops answering, like a hung
-  // device), and faults of executed programs (exchange and host-link misuse).
+  // device), and the checks executed programs failed (each also stops its tile with
+  // the check's exception).
   const std::vector<std::string>& violations() const { return violations_; }
 
   // Runs `action` when the device takes GS2 acknowledgement `n` (counting from 0),

@@ -33,7 +33,7 @@
 //
 // Bounds. One call into the device releases at most `generation_limit` generations;
 // then every tile still running stops with the runaway exception (a tile that runs
-// `word_limit` words without waiting stops by itself, tile_core.cpp).
+// `cycle_limit` cycles without waiting stops by itself, tile_core.cpp).
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +129,7 @@ void Chip::start(std::span<const std::uint32_t> tiles) {
     tile.core.cycles = sim_.options_.cycle_start;
     tile.contexts = {};
     tile.contexts[0].state = running;
+    runs_[t].wait_cycles = tile.core.cycles;
     members_.push_back(t);
     make_ready(t);
   }
@@ -211,7 +212,7 @@ void Chip::step_round() {
   std::vector<std::uint32_t> round;
   round.swap(ready_);
   std::sort(round.begin(), round.end());
-  const StepEnv base{0, sim_.tile_count(), sim_.options_.word_limit, sim_.options_.follower_fast_path};
+  const StepEnv base{0, sim_.tile_count(), sim_.options_.cycle_limit, sim_.options_.follower_fast_path};
   for_each_index(sim_.options_.parallel, round.size(), [&](std::size_t i) {
     StepEnv env = base;
     env.tile = round[i];
@@ -318,7 +319,7 @@ void Chip::release(Generation gen) {
     core.cycles = cycle;
     core.exchange_cycle = 0;
     core.pc += 4;  // the sync word retires
-    runs_[t].words_since_wait = 0;
+    runs_[t].wait_cycles = cycle;
     make_ready(t);
   }
   if (auto it = unpark_at_.find(g); it != unpark_at_.end()) {
@@ -354,7 +355,7 @@ void Chip::unpark(std::uint32_t t, std::uint64_t release_cycle) {
   core.words += words;
   stats_.words += words;
   stats_.parked_iterations += p.iterations;
-  runs_[t].words_since_wait = 0;
+  runs_[t].wait_cycles = release_cycle;
   make_ready(t);
 }
 

@@ -143,7 +143,8 @@ struct TileRun {
   std::optional<RuntimeValues> runtime;
 
   bool completed = false;
-  std::uint64_t words_since_wait = 0;
+  // The cycle counter when the tile last waited or arrived at a barrier.
+  std::uint64_t wait_cycles = 0;
   // Whether the tile is on the chip's exchange and host-link lists.
   bool on_exchange_list = false;
   bool on_host_list = false;
@@ -155,7 +156,7 @@ struct TileRun {
 struct StepEnv {
   std::uint32_t tile = 0;
   std::uint32_t tile_count = 0;
-  std::uint64_t word_limit = 0;
+  std::uint64_t cycle_limit = 0;
   bool fast_path = false;
 };
 

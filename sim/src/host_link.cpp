@@ -145,7 +145,7 @@ bool Chip::serve_host_link() {
     if (halted(t)) continue;
     if (run.units_moved >= core.host_units) {
       core.pc += 4;  // `sync 0` retires
-      run.words_since_wait = 0;
+      run.wait_cycles = core.cycles;
       make_ready(t);
       woke = true;
     } else {

@@ -50,6 +50,10 @@ constexpr std::uint32_t kPacketBuffer = 0x50000;
 constexpr std::uint32_t kTargetPacketBuffer = 0x50008;
 constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
 constexpr std::uint32_t kWorkerCount = ryn_driver::tile_contexts - 1;
+// Work handed out beyond this many tasks first runs the oldest (the workers take work
+// only as fast as they finish it): a program that loops issuing kernels without waiting
+// stays bounded until the runaway check stops it.
+constexpr std::size_t kMaxPendingTasks = 256;
 
 // The runtime descriptor (`ryn_stack_static_descriptor`): byte offsets of its fields.
 namespace descriptor {
@@ -102,6 +106,11 @@ NativeResult bad_address() { return fault(TileException::InvalidMemoryAddress); 
 NativeResult bad_operand() { return fault(TileException::InvalidOperand); }
 
 void charge(Call& c, std::uint64_t cycles) { c.tile.core.cycles += cycles; }
+
+void hand_out(Call& c, const WorkerTask& task) {
+  if (c.run.workers.size() >= kMaxPendingTasks) run_worker_tasks(c.tile, c.run, 1);
+  c.run.workers.push_back(task);
+}
 
 // [address, address + bytes) lies in tile memory and starts on a multiple of `alignment`.
 bool in_memory(std::uint64_t address, std::uint64_t bytes, std::uint32_t alignment = 4) {
@@ -434,7 +443,7 @@ NativeResult gemm(Call& c, bool init) {
   }
   const std::uint64_t multiply_adds = gemm_multiply_adds(shape);
   if (multiply_adds == 0) return bad_operand();
-  c.run.workers.push_back(WorkerTask{WorkerTask::Kind::Gemm, init, shape, c.m[2], c.m[3], c.m[4], 0});
+  hand_out(c, WorkerTask{WorkerTask::Kind::Gemm, init, shape, c.m[2], c.m[3], c.m[4], 0});
   ++c.run.stats.kernel_calls;
   c.run.stats.multiply_adds += multiply_adds;
   charge(c, costs::gemm(multiply_adds));
@@ -457,8 +466,7 @@ NativeResult native_CopyU64(Call& c) {
   }
   const std::uint64_t bytes = 8 * std::uint64_t{units};
   if (!in_memory(c.m[2], bytes, 8) || !in_memory(c.m[3], bytes, 8)) return bad_address();
-  c.run.workers.push_back(
-      WorkerTask{WorkerTask::Kind::Copy, false, {}, c.m[2], c.m[3], 0, static_cast<std::uint32_t>(bytes)});
+  hand_out(c, WorkerTask{WorkerTask::Kind::Copy, false, {}, c.m[2], c.m[3], 0, static_cast<std::uint32_t>(bytes)});
   charge(c, costs::copy(bytes));
   return proceed();
 }

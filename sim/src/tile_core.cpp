@@ -52,7 +52,8 @@
 //
 // An exception stops the supervisor in run state 3 with the code's status bits
 // (ryn_driver::status_of) and its program counter at the faulting word. A tile that
-// runs `word_limit` words without waiting stops with the runaway exception.
+// runs `cycle_limit` cycles without waiting or arriving at a barrier stops with the
+// runaway exception.
 
 #include <array>
 #include <cstdint>
@@ -149,7 +150,7 @@ bool pause_for_exchange(Exec& x) {
 
 void arrive(Exec& x, bool waits, bool gated) {
   x.run.arrivals.push_back(Arrival{x.core.next_generation++, x.core.cycles, waits, gated});
-  x.run.words_since_wait = 0;
+  x.run.wait_cycles = x.core.cycles;
 }
 
 std::uint32_t reg(std::uint32_t word, const ryn_exchange::FieldFormat& field) { return field.get(word); }
@@ -229,7 +230,7 @@ bool exec_Sync(Exec& x, std::uint32_t w) {
       return true;
     }
     x.core.state = CoreState::HostUnits;
-    x.run.words_since_wait = 0;
+    x.run.wait_cycles = x.core.cycles;
     return false;
   }
   if ((selector & 1) == 0) return fault(x, TileException::InvalidOperand);
@@ -300,7 +301,7 @@ bool try_park(Exec& x, std::uint32_t count_register) {
   x.run.arrivals.push_back(Arrival{first, core.cycles + 5 * costs::word, false, false});
   x.run.arrivals.push_back(Arrival{first + 1, core.cycles + 6 * costs::word, false, false});
   x.run.park = Park{first, iterations, loop, stub, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(return_register)};
-  x.run.words_since_wait = 0;
+  x.run.wait_cycles = x.core.cycles;
   x.core.next_generation = first + 2 * std::uint64_t{iterations};
   x.core.pc = stub + 4;
   x.core.state = CoreState::Parked;
@@ -452,10 +453,10 @@ void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
   std::uint32_t cached_base = 0;
   const std::uint8_t* cached = nullptr;
   while (core.state == CoreState::Ready) {
-    if (run.words_since_wait >= env.word_limit) {
+    if (core.cycles - run.wait_cycles >= env.cycle_limit) {
       raise_violation(tile, run,
-                      {TileException::Runaway, fmt::format("tile {} ran {} words without reaching a barrier at pc 0x{:x}",
-                                                            env.tile, run.words_since_wait, core.pc)});
+                      {TileException::Runaway, fmt::format("tile {} ran {} cycles without reaching a barrier at pc 0x{:x}",
+                                                            env.tile, core.cycles - run.wait_cycles, core.pc)});
       return;
     }
     const std::uint32_t pc = core.pc;
@@ -475,7 +476,6 @@ void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
     }
     ++core.words;
     ++run.stats.words;
-    ++run.words_since_wait;
     if (!kDispatch[word >> 24](x, word)) return;
   }
 }

@@ -201,13 +201,13 @@ TEST(TileCore, FailedChecksStopTheTileWithTheirOwnException) {
       {"a send on another column's host multiplexer", {setzi(8, 1537), put(160, 8), send(2, 3, 0x60000)},
        TileException::HostLinkMisuse, kProgram + 8, "host link: tile 0 sent on host multiplexer 1537 of another column"},
       {"a loop without a barrier", {setzi(1, kProgram + 4), br(1)}, TileException::Runaway, kProgram + 4,
-       "tile 0 ran 1000 words without reaching a barrier at pc 0x78004"},
+       "tile 0 ran 1000 cycles without reaching a barrier at pc 0x78004"},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     Program p;
     p << c.words << complete();
-    auto sim = run_alone(p, Options{.word_limit = 1000});
+    auto sim = run_alone(p, Options{.cycle_limit = 1000});
     auto device = open_device(sim);
     EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
     const std::uint32_t status = device.read_tile_context_status(0, 0).value();

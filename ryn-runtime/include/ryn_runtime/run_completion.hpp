@@ -35,7 +35,9 @@ std::expected<void, Error> finish_host_graph(const ryn_driver::Device& device, c
 // "application has no runtime completion binding", "host graph reached its completion
 // trap before storing completion", "host graph did not complete; HSP GS1={} GS2={};
 // supervisor states: {}; device outputs: {}" or "application tiles faulted after
-// completion: {}" with the supervisor-state summary; a failed read passes through.
+// completion: {}; supervisor states: {}" with every faulted tile's
+// "{tile}:{exception}@0x{pc}" and the supervisor-state summary; a failed read passes
+// through.
 std::expected<void, Error> verify_runtime_completion(const ryn_driver::Device& device,
                                                      const ryn_package::Application& app);
 

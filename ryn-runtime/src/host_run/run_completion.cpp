@@ -2,7 +2,11 @@
 
 #include "ryn_runtime/run_completion.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "device_reads.hpp"
 #include "ryn_driver/device_interface.hpp"
@@ -45,18 +49,18 @@ std::expected<bool, Error> holds_exception(const ryn_driver::Device& device, std
   return ryn_driver::exception_from_status(*status) != ryn_driver::TileException::None;
 }
 
-// After completion: the completion tile stops last on a correct run, but a tile that
-// faulted after its last barrier is not seen by the completion word.
+// After completion: a tile that faulted after its last barrier is not seen by the
+// completion word, so every application tile's supervisor is read once more.
 std::expected<void, Error> check_application_tiles(const ryn_driver::Device& device,
                                                    const ryn_package::Application& app) {
+  std::vector<std::string> faulted;
   for (const ryn_package::TileImage& image : app.tiles) {
-    RYN_TRY_LET(faulted, holds_exception(device, image.physical_tile));
-    if (faulted) {
-      return std::unexpected(Error::message(
-          fmt::format("application tiles faulted after completion: {}", supervisor_state_summary(device, app))));
-    }
+    RYN_TRY_LET(holds, holds_exception(device, image.physical_tile));
+    if (holds) faulted.push_back(detail::exception_entry(device, image.physical_tile));
   }
-  return {};
+  if (faulted.empty()) return {};
+  return std::unexpected(Error::message(fmt::format("application tiles faulted after completion: {}; supervisor states: {}",
+                                                    fmt::join(faulted, ", "), supervisor_state_summary(device, app))));
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST(RunCompletion, VerifyFailsWhenAnyApplicationTileHoldsAnException) {
     std::string name;
     std::function<void(ryn_sim::Simulator&)> states;
     bool faulted;
+    std::string faulted_entry = "";
   };
   const std::vector<Case> cases = {
       {"every tile completed",
@@ -144,13 +145,14 @@ TEST(RunCompletion, VerifyFailsWhenAnyApplicationTileHoldsAnException) {
       {"tiles still running or stopped without an exception",
        [](ryn_sim::Simulator& s) { s.tile(2).contexts[0].state = ryn_sim::stopped; }, false},
       {"a tile trapped with an exception",
-       [](ryn_sim::Simulator& s) { s.tile(9).contexts[0] = {ryn_sim::trapped, 0x80, 0x4C104}; }, true},
+       [](ryn_sim::Simulator& s) { s.tile(9).contexts[0] = {ryn_sim::trapped, 0x80, 0x4C104}; }, true,
+       "9:TEXCPT_INVALID_ADDR@0x4c104"},
       {"a tile stopped by a check of the simulated device",
        [](ryn_sim::Simulator& s) {
          s.tile(4).contexts[0] = {ryn_sim::trapped, ryn_driver::status_of(ryn_driver::TileException::WorkerHazard),
                                   0x4C108};
        },
-       true},
+       true, "4:TEXCPT_SIM_WORKER_HAZARD@0x4c108"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,9 +167,8 @@ TEST(RunCompletion, VerifyFailsWhenAnyApplicationTileHoldsAnException) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "application tiles faulted after completion: " + supervisor_state_summary(device, app));
-    EXPECT_NE(r.error().display().find("supervisor_exceptions=[\"0:TEXCPT_NONE@0x0\", "), std::string::npos);
+    EXPECT_EQ(r.error().display(), "application tiles faulted after completion: " + c.faulted_entry +
+                                       "; supervisor states: " + supervisor_state_summary(device, app));
   }
 }
 

@@ -45,9 +45,10 @@ struct Options {
   bool follower_fast_path = true;
   // Steps tiles on the task pool; off, one thread (the same results either way).
   bool parallel = true;
-  // Words a tile may run without reaching a barrier before it stops with a runaway
-  // exception.
-  std::uint64_t word_limit = std::uint64_t{1} << 24;
+  // Cycles (modelled work, costs.hpp) a tile may run without waiting or arriving at a
+  // barrier before it stops with a runaway exception. A correct GEMM's longest stretch
+  // is one kernel or copy: well below 2^17 cycles.
+  std::uint64_t cycle_limit = std::uint64_t{1} << 24;
   // Barrier generations the chip may release within one call into the device (the
   // default GEMM releases about 26,000 in a whole run) before every tile still running
   // stops with a runaway exception.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -223,6 +224,82 @@ RowWord left_block_send() {
   return {};
 }
 
+// The row a tile runs in exchange step `step` (counted over its exchange steps).
+const std::vector<std::uint32_t>& row_of(std::uint16_t logical, std::size_t step) {
+  const TileExchangePlans& plans = small_state().tile_exchange_plans[logical];
+  for (const StoredPlanRow& row : plans.rows) {
+    if (row.address == plans.addresses.at(step)) return row.words;
+  }
+  ADD_FAILURE() << "tile " << logical << " has no row for exchange step " << step;
+  return plans.rows.front().words;
+}
+
+// The exchange cycle at which each word of a row begins.
+std::vector<std::int64_t> word_cycles(std::span<const std::uint32_t> row) {
+  std::vector<std::int64_t> cycles;
+  std::int64_t cycle = 0;
+  for (std::uint32_t w : row) {
+    cycles.push_back(cycle);
+    cycle += ryn_exchange::instruction_advance(w);
+  }
+  return cycles;
+}
+
+// Whether every window that receives the words of send word `i` of tile `s`'s row in
+// exchange step `step` lasts at least one cycle past them (and receives some).
+bool windows_have_slack(std::uint16_t s, std::size_t step, std::size_t i) {
+  const auto& row = row_of(s, step);
+  const std::int64_t first_word = word_cycles(row)[i];
+  const std::int64_t words = ryn_exchange::instruction_advance(row[i]);
+  const std::uint32_t direction = fmt_::Send_direction.get(row[i]);
+  bool received = false;
+  for (std::uint16_t r = 0; r < small_state().programs.size(); ++r) {
+    if (direction != 3 && direction != ryn_exchange::direction(physical(s), physical(r))) continue;
+    const auto& window_row = row_of(r, step);
+    const auto cycles = word_cycles(window_row);
+    const std::int64_t first = first_word + ryn_exchange::time_to_mux(physical(s), physical(r));
+    for (std::size_t k = 0; k < window_row.size(); ++k) {
+      const std::uint32_t w = window_row[k];
+      if (!fmt_::DelayXpic.matches(w) || fmt_::DelayXpic_operand.get(w) != physical(s)) continue;
+      const std::int64_t open = cycles[k] + ryn_exchange::instruction_advance(w) - 1;
+      std::int64_t close = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t n = k + 1; n < window_row.size(); ++n) {
+        if (!fmt_::DelayXpic.matches(window_row[n])) continue;
+        close = cycles[n] + ryn_exchange::instruction_advance(window_row[n]) - 1;
+        break;
+      }
+      if (first + words <= open || close <= first) continue;  // not this window's words
+      if (first < open || first + words >= close) return false;
+      received = true;
+    }
+  }
+  return received;
+}
+
+// A send (with a plain delay before it) after which every window receiving the
+// sender's words lasts at least one cycle past them: a sender one cycle late still fits
+// its windows, and only the place of each word tells the difference. Timing as the
+// fabric defines it.
+RowWord send_with_slack() {
+  const PackagingState& state = small_state();
+  const std::size_t steps = state.tile_exchange_plans.front().addresses.size();
+  for (std::size_t step = 0; step < steps; ++step) {
+    for (std::uint16_t s = 0; s < state.programs.size(); ++s) {
+      const auto& row = row_of(s, step);
+      for (std::size_t i = 1; i < row.size(); ++i) {
+        if (!fmt_::Send.matches(row[i]) || !fmt_::Delay.matches(row[i - 1])) continue;
+        bool slack = true;
+        for (std::size_t later = i; later < row.size() && slack; ++later) {
+          const bool sends = fmt_::Send.matches(row[later]) || fmt_::SendOff.matches(row[later]);
+          slack = !sends || windows_have_slack(s, step, later);
+        }
+        if (slack) return RowWord{s, state.tile_exchange_plans[s].addresses[step] + 4 * static_cast<std::uint32_t>(i), true};
+      }
+    }
+  }
+  return {};
+}
+
 // Where the linker applied a relocation in `routine` of the static runtime on a tile, and
 // the word the object holds there before relocation: the first one on a setzi.
 struct Relocated {
@@ -330,10 +407,11 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
        }},
       {"the first right block laid out transposed", Outcome::WrongResult,
        [](Application&, std::vector<std::uint8_t>& input) { transpose_first_right_block(input); }},
-      // Exchange words are placed by the cycle they arrive in.
-      {"the delay before the first left block's send one cycle longer", Outcome::WrongResult,
+      // Exchange words are placed by the cycle they arrive in: the receivers' blocks shift
+      // by a word and run into their neighbours.
+      {"the delay before a send whose windows have slack one cycle longer", Outcome::TileException,
        [](Application& app, std::vector<std::uint8_t>&) {
-         const RowWord w = left_block_send();
+         const RowWord w = send_with_slack();
          ASSERT_TRUE(w.found);
          change_word(app, physical(w.logical), w.address - 4, [](std::uint32_t d) {
            EXPECT_TRUE(fmt_::Delay.matches(d));

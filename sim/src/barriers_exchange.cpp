@@ -476,7 +476,8 @@ void Chip::resolve_exchange() {
           break;
         }
         // Placed by cycle: the word at cycle t goes to the destination + 4·(t − t0).
-        const std::uint64_t to = *selection.destination + 4 * static_cast<std::uint64_t>(lo - static_cast<std::int64_t>(open));
+        const std::uint64_t to =
+            *selection.destination + 4 * static_cast<std::uint64_t>(lo - static_cast<std::int64_t>(open));
         const auto words = static_cast<std::uint64_t>(hi - lo);
         if (to + 4 * words > kExchangeWindowEnd || to < kExchangeWindowBase) {
           out.violation = Violation{TileException::ExchangeOutsideWindow,

@@ -10,6 +10,7 @@
 // exchange, serves the host link and releases barrier generations, which makes tiles
 // ready again, until nothing moves.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -84,8 +85,9 @@ struct WorkerTask {
   std::uint32_t copy_bytes = 0;  // Copy
 
   MemoryRange written() const;
-  // The ranges it reads (an accumulating kernel reads its output too).
-  std::vector<MemoryRange> read() const;
+  // The ranges it reads (an accumulating kernel reads its output too); unused ones are
+  // empty.
+  std::array<MemoryRange, 3> read() const;
 };
 
 // What start-up established of the tile's static runtime: the values every later
@@ -186,6 +188,10 @@ void run_worker_tasks(Tile& tile, TileRun& run);
 // read, and touches nothing they have yet to use.
 std::size_t worker_conflicts(const TileRun& run, MemoryRange range, bool write);
 Violation worker_hazard(std::uint32_t tile, std::string_view what, MemoryRange range);
+// Whether the supervisor of tile `physical` may read `range` (or write it, when `write`)
+// while work is pending; if not, the tile stops with a worker hazard.
+bool clear_of_workers(Tile& tile, TileRun& run, std::uint32_t physical, MemoryRange range, bool write,
+                      std::string_view what);
 
 // One barrier generation that has not been released.
 struct Generation {

@@ -127,11 +127,8 @@ std::uint32_t state_word(const Call& c, std::uint32_t index) {
   return c.memory.read_word(c.run.runtime->state + 4 * index);
 }
 
-// The supervisor reads (or writes) a range: a worker hazard stops the tile.
 bool clear_of_workers(Call& c, MemoryRange range, bool write, std::string_view what) {
-  if (c.run.workers.empty() || worker_conflicts(c.run, range, write) == 0) return true;
-  raise_violation(c.tile, c.run, worker_hazard(c.env.tile, what, range));
-  return false;
+  return detail::clear_of_workers(c.tile, c.run, c.env.tile, range, write, what);
 }
 
 NativeResult copy_words(Call& c, std::uint64_t from, std::uint64_t to, std::uint64_t words) {
@@ -165,7 +162,9 @@ bool words_are(const TileMemory& memory, std::uint64_t address, std::initializer
   return true;
 }
 
-bool is_brz_on(std::uint32_t word, std::uint32_t reg) { return fmt_::BrzM.matches(word) && fmt_::BrzM_reg.get(word) == reg; }
+bool is_brz_on(std::uint32_t word, std::uint32_t reg) {
+  return fmt_::BrzM.matches(word) && fmt_::BrzM_reg.get(word) == reg;
+}
 
 // Checks the descriptor's fields against the code it describes; the routines it names
 // are recognised by their first words.
@@ -173,7 +172,8 @@ std::optional<RuntimeValues> check_descriptor(const Call& c, std::uint32_t at) {
   const TileMemory& memory = c.memory;
   auto word = [&](std::uint32_t offset) { return memory.read_word(at + offset); };
   const std::uint32_t state_block = word(descriptor::state);
-  if (word(descriptor::magic) != descriptor::kMagic || byte_at(memory, at + descriptor::version) != descriptor::kVersion ||
+  if (word(descriptor::magic) != descriptor::kMagic ||
+      byte_at(memory, at + descriptor::version) != descriptor::kVersion ||
       byte_at(memory, at + descriptor::worker_count) != kWorkerCount ||
       half_at(memory, at + descriptor::state_words) != state::words ||
       half_at(memory, at + descriptor::self_by_8) != at / 8 || state_block % 32 != 0 ||
@@ -202,7 +202,8 @@ std::optional<RuntimeValues> check_descriptor(const Call& c, std::uint32_t at) {
       memory.read_word(stub + 4) != ryn_exchange::br_m(0)) {
     return std::nullopt;
   }
-  const std::int64_t base = std::int64_t{fmt_::SetziM_immediate.get(set)} - 4 * std::int64_t{half_at(memory, at + descriptor::entry)};
+  const std::int64_t base =
+      std::int64_t{fmt_::SetziM_immediate.get(set)} - 4 * std::int64_t{half_at(memory, at + descriptor::entry)};
   const std::uint32_t split = word(descriptor::host_run);
   if ((split & ~0xF0FFFu) != 0) return std::nullopt;
   const std::int64_t host_run = base + 4 * std::int64_t{(split & 0xFFF) | (split >> 16 & 0xF) << 12};
@@ -516,11 +517,10 @@ MemoryRange WorkerTask::written() const {
   return {output, 4 * shape.rows * shape.columns};
 }
 
-std::vector<MemoryRange> WorkerTask::read() const {
-  if (kind == Kind::Copy) return {{left, copy_bytes}};
-  std::vector<MemoryRange> ranges = {{left, 4 * shape.rows * shape.inner}, {right, 4 * shape.inner * shape.columns}};
-  if (!init) ranges.push_back(written());
-  return ranges;
+std::array<MemoryRange, 3> WorkerTask::read() const {
+  if (kind == Kind::Copy) return {MemoryRange{left, copy_bytes}, MemoryRange{}, MemoryRange{}};
+  return {MemoryRange{left, 4 * shape.rows * shape.inner}, MemoryRange{right, 4 * shape.inner * shape.columns},
+          init ? MemoryRange{} : written()};
 }
 
 std::size_t worker_conflicts(const TileRun& run, MemoryRange range, bool write) {
@@ -539,6 +539,13 @@ Violation worker_hazard(std::uint32_t tile, std::string_view what, MemoryRange r
   return {TileException::WorkerHazard,
           fmt::format("workers: tile {} {} 0x{:x}..0x{:x}, which worker work it has not waited for still uses", tile,
                       what, range.address, std::uint64_t{range.address} + range.bytes)};
+}
+
+bool clear_of_workers(Tile& tile, TileRun& run, std::uint32_t physical, MemoryRange range, bool write,
+                      std::string_view what) {
+  if (run.workers.empty() || worker_conflicts(run, range, write) == 0) return true;
+  raise_violation(tile, run, worker_hazard(physical, what, range));
+  return false;
 }
 
 void run_worker_tasks(Tile& tile, TileRun& run, std::size_t count) {

@@ -111,11 +111,8 @@ bool fail_check(Exec& x, Violation violation) {
   return false;
 }
 
-// Whether the supervisor may read (or write) a range while worker work is pending.
 bool clear_of_workers(Exec& x, MemoryRange range, bool write, std::string_view what) {
-  if (x.run.workers.empty() || worker_conflicts(x.run, range, write) == 0) return true;
-  fail_check(x, worker_hazard(x.env.tile, what, range));
-  return false;
+  return detail::clear_of_workers(x.tile, x.run, x.env.tile, range, write, what);
 }
 
 // Untimed words: one cycle, next word.
@@ -454,9 +451,10 @@ void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
   const std::uint8_t* cached = nullptr;
   while (core.state == CoreState::Ready) {
     if (core.cycles - run.wait_cycles >= env.cycle_limit) {
-      raise_violation(tile, run,
-                      {TileException::Runaway, fmt::format("tile {} ran {} cycles without reaching a barrier at pc 0x{:x}",
-                                                            env.tile, core.cycles - run.wait_cycles, core.pc)});
+      raise_violation(
+          tile, run,
+          {TileException::Runaway, fmt::format("tile {} ran {} cycles without reaching a barrier at pc 0x{:x}",
+                                               env.tile, core.cycles - run.wait_cycles, core.pc)});
       return;
     }
     const std::uint32_t pc = core.pc;

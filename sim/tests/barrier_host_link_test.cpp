@@ -73,7 +73,8 @@ TEST(Barriers, ATileArrivingOnceLessOrOnceMoreThanTheOthersNeverPasses) {
       EXPECT_EQ(t0.contexts[0].state, std::uint32_t{trapped});
       EXPECT_EQ(ex::format::Sync.matches(t0.memory.read_word(t0.contexts[0].program_counter)), true);
       ASSERT_EQ(sim->violations().size(), 1u);
-      EXPECT_EQ(sim->violations()[0], "barrier: tile 0 waits at generation 1, which the 3 tiles that completed never reach");
+      EXPECT_EQ(sim->violations()[0],
+                "barrier: tile 0 waits at generation 1, which the 3 tiles that completed never reach");
     } else {
       EXPECT_TRUE(sim->violations().empty());
     }

@@ -198,9 +198,15 @@ TEST(TileCore, FailedChecksStopTheTileWithTheirOwnException) {
        "workers: tile 0 loads 0x62010..0x62014, which worker work it has not waited for still uses"},
       {"a send of it", after_kernel({send(4, 1, 0x620F0)}), TileException::WorkerHazard, after,
        "workers: tile 0 sends 0x620f0..0x62100, which worker work it has not waited for still uses"},
-      {"a send on another column's host multiplexer", {setzi(8, 1537), put(160, 8), send(2, 3, 0x60000)},
-       TileException::HostLinkMisuse, kProgram + 8, "host link: tile 0 sent on host multiplexer 1537 of another column"},
-      {"a loop without a barrier", {setzi(1, kProgram + 4), br(1)}, TileException::Runaway, kProgram + 4,
+      {"a send on another column's host multiplexer",
+       {setzi(8, 1537), put(160, 8), send(2, 3, 0x60000)},
+       TileException::HostLinkMisuse,
+       kProgram + 8,
+       "host link: tile 0 sent on host multiplexer 1537 of another column"},
+      {"a loop without a barrier",
+       {setzi(1, kProgram + 4), br(1)},
+       TileException::Runaway,
+       kProgram + 4,
        "tile 0 ran 1000 cycles without reaching a barrier at pc 0x78004"},
   };
   for (const CheckCase& c : cases) {

@@ -59,8 +59,9 @@ std::expected<void, Error> check_application_tiles(const ryn_driver::Device& dev
     if (holds) faulted.push_back(detail::exception_entry(device, image.physical_tile));
   }
   if (faulted.empty()) return {};
-  return std::unexpected(Error::message(fmt::format("application tiles faulted after completion: {}; supervisor states: {}",
-                                                    fmt::join(faulted, ", "), supervisor_state_summary(device, app))));
+  return std::unexpected(
+      Error::message(fmt::format("application tiles faulted after completion: {}; supervisor states: {}",
+                                 fmt::join(faulted, ", "), supervisor_state_summary(device, app))));
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ std::vector<std::uint16_t> idle_tiles() {
     for (const auto& step : state.programs[t].steps) {
       const auto* exchange = step.as_exchange();
       busy = busy || step.as_compute() ||
-             (exchange && (exchange->row->size() < 3 ||
-                           !std::equal(exchange->row->begin(), exchange->row->begin() + 3, ryn_exchange::kIdleRow.begin())));
+             (exchange && (exchange->row->size() < 3 || !std::equal(exchange->row->begin(), exchange->row->begin() + 3,
+                                                                    ryn_exchange::kIdleRow.begin())));
     }
     if (!busy) idle.push_back(t);
   }
@@ -293,7 +293,8 @@ RowWord send_with_slack() {
           const bool sends = fmt_::Send.matches(row[later]) || fmt_::SendOff.matches(row[later]);
           slack = !sends || windows_have_slack(s, step, later);
         }
-        if (slack) return RowWord{s, state.tile_exchange_plans[s].addresses[step] + 4 * static_cast<std::uint32_t>(i), true};
+        if (!slack) continue;
+        return RowWord{s, state.tile_exchange_plans[s].addresses[step] + 4 * static_cast<std::uint32_t>(i), true};
       }
     }
   }
@@ -457,7 +458,8 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
          const std::uint32_t barrier_call =
              fmt_::CallM.match | fmt_::CallM_return_reg.put(7) | fmt_::CallM_target_word.put(barrier / 4);
          const std::uint32_t program = small_state().program_bases[tile];
-         const auto first = find_word(app, physical(tile), program, 64, [&](std::uint32_t w) { return w == barrier_call; });
+         const auto first =
+             find_word(app, physical(tile), program, 64, [&](std::uint32_t w) { return w == barrier_call; });
          ASSERT_TRUE(first);
          const auto second =
              find_word(app, physical(tile), *first + 4, 64, [&](std::uint32_t w) { return w == barrier_call; });

@@ -40,7 +40,8 @@ KernelCommand copy(std::uint16_t tile, std::uint64_t output, std::uint64_t tenso
   command.output = TensorId{output};
   command.inputs = {TensorId{tensor}, TensorId{tensor}};
   command.arguments = {units, units / 6, units % 6};
-  command.specialization = {.operation = "copy_u64", .shape = {units}, .worker_count = 6, .role = "copy", .alignment = 8};
+  command.specialization = {
+      .operation = "copy_u64", .shape = {units}, .worker_count = 6, .role = "copy", .alignment = 8};
   return command;
 }
 

@@ -11,6 +11,9 @@
 // was loaded: at the initial-sync mark every loaded tile starts at the entry stub and all
 // tiles run until they wait (on a barrier or the host), inside that call; every later
 // call that can unblock them (a GS2 acknowledgement, a debug resume) runs them again.
+// An executing device forgives nothing: its unwritten memory is poison, and a program
+// that breaks a rule of the chip stops the tile concerned with a tile exception of the
+// rule's own (ryn_driver/tile_exception.hpp).
 
 #include <chrono>
 #include <cstddef>

@@ -310,17 +310,20 @@ bool Simulator::take_batch() {
     cursor += std::uint64_t{frames} * ld::frame_size;
   }
 
-  // Each tile's payloads in one write, so that whole chunks of zeros stay shared.
-  std::vector<std::uint8_t> image;
   for (const Slot& slot : slots) {
     Tile& tile = tiles_[slot.physical];
-    image.clear();
+    // The image is mostly zeros: zero its span first (whole chunks stay shared), then
+    // write what each frame holds.
+    const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{slot.frames} * ld::frame_payload,
+                                                       TileMemory::end - ld::secondary_loader_address);
+    tile.memory.zero(ld::secondary_loader_address, static_cast<std::uint32_t>(span));
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* payload = base + slot.offset + std::uint64_t{f} * ld::frame_size + ld::frame_header;
-      image.insert(image.end(), payload, payload + ld::frame_payload);
+      std::uint32_t address = ld::secondary_loader_address + f * ld::frame_payload;
+      if (address >= TileMemory::end) break;
+      std::size_t n = std::min<std::size_t>(ld::frame_payload, TileMemory::end - address);
+      tile.memory.write(address, {payload, n});
     }
-    const std::size_t fits = std::min<std::size_t>(image.size(), TileMemory::end - ld::secondary_loader_address);
-    tile.memory.write(ld::secondary_loader_address, {image.data(), fits});
     tile.loaded = true;
     loaded_now_[slot.physical] = true;
   }

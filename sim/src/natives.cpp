@@ -109,6 +109,10 @@ void charge(Call& c, std::uint64_t cycles) { c.tile.core.cycles += cycles; }
 
 void hand_out(Call& c, const WorkerTask& task) {
   if (c.run.workers.size() >= kMaxPendingTasks) run_worker_tasks(c.tile, c.run, 1);
+  // The output's chunks are allocated now, while tiles step in parallel, rather than
+  // when the work runs, which may be in a host phase that steps few tiles at a time.
+  const MemoryRange output = task.written();
+  c.memory.reserve(output.address, output.bytes);
   c.run.workers.push_back(task);
 }
 

@@ -141,6 +141,17 @@ void TileMemory::reserve(std::uint32_t address, std::uint32_t size) {
   for_each_piece(address, size, [&](std::size_t index, std::size_t, std::size_t, std::size_t) { writable_chunk(index); });
 }
 
+void TileMemory::zero(std::uint32_t address, std::uint32_t size) {
+  for_each_piece(address, size, [&](std::size_t index, std::size_t offset, std::size_t, std::size_t n) {
+    if (n == chunk) {
+      owned_[index].reset();
+      view_[index] = shared().zeros;
+    } else if (owned_[index] || view_[index] != shared().zeros) {
+      std::memset(writable_chunk(index) + offset, 0, n);
+    }
+  });
+}
+
 std::size_t TileMemory::allocated_chunks() const {
   return static_cast<std::size_t>(std::count_if(owned_.begin(), owned_.end(), [](const auto& c) { return c != nullptr; }));
 }

@@ -55,6 +55,8 @@ class TileMemory {
   // Allocates every chunk that [address, address + size) touches, so that later writes
   // there allocate nothing.
   void reserve(std::uint32_t address, std::uint32_t size);
+  // Writes zeros over [address, address + size): whole chunks point at shared zeros.
+  void zero(std::uint32_t address, std::uint32_t size);
 
   // The bytes of chunk `index` (counted from `start`): allocated, or a shared chunk of
   // fill or zeros. Never null.

@@ -58,6 +58,14 @@ TEST(TileMemory, PoisonedMemoryReadsANaNUntilWritten) {
   memory.clear();
   EXPECT_EQ(memory.read_word(0x50008), TileMemory::poison_word);
   EXPECT_EQ(memory.allocated_chunks(), 0u);
+  // Zeroing a span (as the loader does under an image) shares whole chunks.
+  memory.zero(0x4C010, 0x3000);
+  EXPECT_EQ(memory.allocated_chunks(), 2u);  // the span's first and last chunks
+  EXPECT_EQ(memory.read_word(0x4C00C), TileMemory::poison_word);
+  EXPECT_EQ(memory.read_word(0x4C010), 0u);
+  EXPECT_EQ(memory.read_word(0x4E000), 0u);
+  EXPECT_EQ(memory.read_word(0x4F00C), 0u);
+  EXPECT_EQ(memory.read_word(0x4F010), TileMemory::poison_word);
 }
 
 TEST(Trace, DescribesEachKind) {

@@ -229,5 +229,33 @@ TEST(TileException, DecodesBitsFourToSeven) {
   }
 }
 
+TEST(TileException, DeviceChecksDecodeFromBitsEightToFifteenWithTheirArchitectureClass) {
+  const std::pair<TileException, const char*> checks[] = {
+      {TileException::ExchangeOverlap, "TEXCPT_SIM_EXCHANGE_OVERLAP"},
+      {TileException::ExchangeWithoutDestination, "TEXCPT_SIM_NO_DESTINATION"},
+      {TileException::ExchangeOutsideWindow, "TEXCPT_SIM_OUTSIDE_WINDOW"},
+      {TileException::ExchangeIntoSentWords, "TEXCPT_SIM_RECEIVE_INTO_SENT"},
+      {TileException::HostLinkMisuse, "TEXCPT_SIM_HOST_LINK"},
+      {TileException::WorkerHazard, "TEXCPT_SIM_WORKER_HAZARD"},
+      {TileException::BarrierSurplus, "TEXCPT_SIM_BARRIER_SURPLUS"},
+      {TileException::Runaway, "TEXCPT_SIM_RUNAWAY"},
+  };
+  for (const auto& [check, name] : checks) {
+    SCOPED_TRACE(name);
+    const std::uint32_t status = status_of(check);
+    EXPECT_EQ(exception_from_status(status), check);
+    EXPECT_EQ(fmt::format("{}", check), name);
+    // Bits 4 to 7 alone still read as the architecture's closest fault.
+    EXPECT_NE(static_cast<TileException>((status >> 4) & 0xF), TileException::None);
+    EXPECT_EQ(static_cast<TileException>((status >> 4) & 0xF), architecture_class(check));
+  }
+  EXPECT_EQ(status_of(TileException::WorkerHazard), 0x660u);
+  // Check bits that disagree with bits 4 to 7, or name no check, are not part of the
+  // exception.
+  EXPECT_EQ(exception_from_status(0x6A0), TileException::InvalidProgramCounter);
+  EXPECT_EQ(exception_from_status(0x960), TileException::MemoryConflict);
+  EXPECT_EQ(exception_from_status(0x100), TileException::None);
+}
+
 }  // namespace
 }  // namespace ryn_driver

@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rd = ryn_driver;
   constexpr std::uint32_t tiles = 4;
-  ryn_sim::Simulator sim(ryn_sim::Options{.tiles = tiles, .mode = ryn_sim::Mode::Executing, .word_limit = 1 << 14});
+  ryn_sim::Simulator sim(ryn_sim::Options{
+      .tiles = tiles, .mode = ryn_sim::Mode::Executing, .cycle_limit = 1 << 16, .generation_limit = 1 << 12});
   const std::size_t share = size / tiles;
   for (std::uint32_t t = 0; t < tiles; ++t) {
     const std::size_t take = std::min<std::size_t>(share, rd::tile_memory_end - rd::loading::secondary_loader_address);

@@ -1,12 +1,16 @@
 // Barrier generations and the exchange fabric: the chip-wide units that act between
-// rounds of tile steps.
+// rounds of tile steps, and the loop that runs the tiles of one call into the device.
 //
 // Barriers. Each arrival (an odd `sync` or `sans`) goes to the tile's next generation;
-// generations release in order. A generation releases when every running supervisor
-// has arrived (a tile stopped by an exception never arrives, so the chip waits and the
-// host's time-outs report it). It is host-gated when an arrival was `sync 7` or
-// `sync 15`; a gated generation also takes one pending GS2 acknowledgement. At the
-// release every waiting tile's cycle counter becomes the latest arrival's.
+// generations release in order. Membership is fixed: a generation releases only when
+// every started tile has arrived, and a tile that completed or stopped with an
+// exception never arrives again. So a tile that arrives once less than the others
+// leaves them waiting (the host's time-outs report it), and one that arrives once more
+// waits alone: once nothing else can move, tiles waiting at a generation that fewer of
+// them reach than the tiles that completed stop with the surplus-arrival exception. A
+// generation is host-gated when an arrival was `sync 7` or `sync 15`; a gated
+// generation also takes one pending GS2 acknowledgement. At the release every waiting
+// tile's cycle counter becomes the latest arrival's.
 //
 // Follower fast path. A tile in the host-phase follower loop arrives at two
 // generations per phase (sans 1, then sync 1) with words whose cost is fixed, so it
@@ -18,12 +22,18 @@
 //
 // Exchange. A fabric send word k leaves at its start cycle + k and reaches receiver R
 // at that cycle + time_to_mux(S, R), when its direction is 3 or direction(S, R). A
-// receive window runs from one selection to the next; the words that reach the mux in
-// it are written one after another from the window's destination. Windows are resolved
-// as interval intersections, one copy each, receivers in parallel. Two windows writing
-// the same words of one receiver, a window that receives without a destination or past
-// tile memory, and a receive into words the same tile sends in the same exchange are
-// faults of the program and are recorded as violations.
+// receive window runs from one selection (cycle t0) to the next; the word that reaches
+// the mux at cycle t of the window is written at its destination + 4·(t − t0), and a
+// cycle without a word writes nothing. Windows are resolved as interval intersections,
+// one copy each, receivers in parallel. Two windows writing the same words of one
+// receiver, a window that receives without a destination or outside the exchange
+// window [0x50000, 0x58000), a receive into words the same tile sends in the same
+// exchange, and a receive into words the tile's pending worker work uses stop the
+// receiver with the matching exception; it then receives nothing.
+//
+// Bounds. One call into the device releases at most `generation_limit` generations;
+// then every tile still running stops with the runaway exception (a tile that runs
+// `cycle_limit` cycles without waiting stops by itself, tile_core.cpp).
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +82,10 @@ void add(Statistics& total, const Statistics& part) {
 constexpr std::uint64_t kParkedSans = 6 * costs::word;
 constexpr std::uint64_t kParkedSync = 7 * costs::word;
 
+// Receive windows write only into the exchange window.
+constexpr std::uint32_t kExchangeWindowBase = 0x50000;
+constexpr std::uint32_t kExchangeWindowEnd = 0x58000;
+
 }  // namespace
 
 Chip::Chip(Simulator& sim) : sim_(sim), runs_(sim.tile_count()), parked_(sim.tile_count()) {}
@@ -86,13 +100,17 @@ void Chip::reset() {
   host_waiting_.clear();
   exchange_tiles_.clear();
   host_tiles_.clear();
-  host_broken_.clear();
+  late_units_.clear();
+  phase_tiles_.clear();
   current_ = 0;
   generations_.clear();
-  live_ = 0;
+  members_.clear();
+  completed_ = 0;
+  faulted_ = 0;
   release_cycle_[0] = release_cycle_[1] = sim_.options_.cycle_start;
   ack_pending_ = false;
   last_release_gated_ = false;
+  released_in_call_ = 0;
   steady_[0] = steady_[1] = 0;
   steady_changes_[0].clear();
   steady_changes_[1].clear();
@@ -111,7 +129,8 @@ void Chip::start(std::span<const std::uint32_t> tiles) {
     tile.core.cycles = sim_.options_.cycle_start;
     tile.contexts = {};
     tile.contexts[0].state = running;
-    ++live_;
+    runs_[t].wait_cycles = tile.core.cycles;
+    members_.push_back(t);
     make_ready(t);
   }
   run_until_quiescent();
@@ -131,13 +150,20 @@ void Chip::resume(std::uint32_t tile) {
 }
 
 bool Chip::waiting_for_host() const {
-  if (generations_.empty() || live_ == 0) return false;
+  if (generations_.empty() || members_.empty()) return false;
   const Generation& gen = generations_.front();
-  return gen.gated && !ack_pending_ && gen.arrivals + steady_[0] + steady_[1] >= live_;
+  return gen.gated && !ack_pending_ && arrived(gen) >= members_.size();
 }
+
+std::uint64_t Chip::arrived(const Generation& gen) const {
+  return gen.arrivals + static_cast<std::uint64_t>(steady_[0] + steady_[1]);
+}
+
+bool Chip::halted(std::uint32_t tile) const { return sim_.tiles_[tile].core.state == CoreState::Halted; }
 
 void Chip::make_ready(std::uint32_t tile) {
   Tile& t = sim_.tiles_[tile];
+  if (t.core.state == CoreState::Halted) return;
   t.core.state = CoreState::Ready;
   if (t.contexts[0].state == running) {
     ready_.push_back(tile);
@@ -146,10 +172,25 @@ void Chip::make_ready(std::uint32_t tile) {
   }
 }
 
+void Chip::stop(std::uint32_t tile, Violation violation) {
+  sim_.violation(std::move(violation.text));
+  if (halted(tile)) return;
+  raise_exception(sim_.tiles_[tile], violation.code);
+  runs_[tile].workers.clear();
+  ++faulted_;
+  std::erase(host_waiting_, tile);
+  std::erase(held_, tile);
+}
+
 void Chip::run_until_quiescent() {
+  released_in_call_ = 0;
   for (;;) {
     if (!ready_.empty()) {
       step_round();
+      continue;
+    }
+    if (!late_units_.empty()) {
+      land_late_units();
       continue;
     }
     if (!exchange_tiles_.empty()) {
@@ -159,8 +200,9 @@ void Chip::run_until_quiescent() {
       for (std::uint32_t t : paused) make_ready(t);
       continue;
     }
-    if (!host_tiles_.empty() && serve_host_link()) continue;
+    if ((!host_tiles_.empty() || !host_waiting_.empty()) && serve_host_link()) continue;
     if (release_ready()) continue;
+    if (stop_surplus_arrivals()) continue;
     return;
   }
 }
@@ -170,7 +212,7 @@ void Chip::step_round() {
   std::vector<std::uint32_t> round;
   round.swap(ready_);
   std::sort(round.begin(), round.end());
-  const StepEnv base{0, sim_.options_.word_limit, sim_.options_.follower_fast_path};
+  const StepEnv base{0, sim_.tile_count(), sim_.options_.cycle_limit, sim_.options_.follower_fast_path};
   for_each_index(sim_.options_.parallel, round.size(), [&](std::size_t i) {
     StepEnv env = base;
     env.tile = round[i];
@@ -214,7 +256,11 @@ void Chip::join(std::uint32_t t) {
     case CoreState::HostUnits: host_waiting_.push_back(t); break;
     case CoreState::Paused: paused_.push_back(t); break;
     case CoreState::Halted:
-      if (run.completed) --live_;
+      if (run.completed) {
+        ++completed_;
+      } else {
+        ++faulted_;
+      }
       break;
     default: break;
   }
@@ -241,11 +287,15 @@ void Chip::count_parked_steady(std::uint64_t g, Generation& gen) const {
 }
 
 bool Chip::release_ready() {
-  if (live_ == 0) return false;
+  if (members_.empty()) return false;
   Generation& gen = generation_at(current_);
-  if (gen.arrivals + steady_[0] + steady_[1] < live_) return false;
+  if (arrived(gen) < members_.size()) return false;
+  if (gen.gated && !ack_pending_) return false;
+  if (released_in_call_ >= sim_.options_.generation_limit) {
+    stop_runaway_chip();
+    return false;
+  }
   if (gen.gated) {
-    if (!ack_pending_) return false;
     ack_pending_ = false;
     ++stats_.gated_generations;
     sim_.consume_mark(ryn_driver::reg::gs2, 1);
@@ -254,6 +304,7 @@ bool Chip::release_ready() {
   Generation released = std::move(gen);
   generations_.pop_front();
   release(std::move(released));
+  ++released_in_call_;
   times_.barriers += Clock::now() - begin;
   return true;
 }
@@ -263,11 +314,12 @@ void Chip::release(Generation gen) {
   count_parked_steady(g, gen);
   const std::uint64_t cycle = gen.latest;
   for (std::uint32_t t : gen.waiters) {
+    if (halted(t)) continue;
     Core& core = sim_.tiles_[t].core;
     core.cycles = cycle;
     core.exchange_cycle = 0;
     core.pc += 4;  // the sync word retires
-    runs_[t].words_since_wait = 0;
+    runs_[t].wait_cycles = cycle;
     make_ready(t);
   }
   if (auto it = unpark_at_.find(g); it != unpark_at_.end()) {
@@ -291,6 +343,7 @@ void Chip::release(Generation gen) {
 void Chip::unpark(std::uint32_t t, std::uint64_t release_cycle) {
   const Park p = *parked_[t];
   parked_[t].reset();
+  if (halted(t)) return;
   Core& core = sim_.tiles_[t].core;
   core.cycles = release_cycle;
   core.exchange_cycle = 0;
@@ -302,8 +355,36 @@ void Chip::unpark(std::uint32_t t, std::uint64_t release_cycle) {
   core.words += words;
   stats_.words += words;
   stats_.parked_iterations += p.iterations;
-  runs_[t].words_since_wait = 0;
+  runs_[t].wait_cycles = release_cycle;
   make_ready(t);
+}
+
+bool Chip::stop_surplus_arrivals() {
+  if (completed_ == 0 || faulted_ > 0) return false;
+  // Only when every tile that has not halted waits for a generation: then none of
+  // them can ever be released.
+  std::vector<std::uint32_t> waiting;
+  for (std::uint32_t t : members_) {
+    if (halted(t)) continue;
+    if (sim_.tiles_[t].core.state != CoreState::Barrier && !parked_[t]) return false;
+    waiting.push_back(t);
+  }
+  if (waiting.empty() || waiting.size() >= completed_) return false;
+  for (std::uint32_t t : waiting) {
+    stop(t, TileException::BarrierSurplus,
+         fmt::format("barrier: tile {} waits at generation {}, which the {} tiles that completed never reach", t,
+                     current_, completed_));
+  }
+  return true;
+}
+
+void Chip::stop_runaway_chip() {
+  for (std::uint32_t t : members_) {
+    if (halted(t)) continue;
+    stop(t, TileException::Runaway,
+         fmt::format("chip: tile {} still runs after {} barrier generations released within one call into the device",
+                     t, released_in_call_));
+  }
 }
 
 // ---- exchange ----
@@ -319,11 +400,35 @@ struct Copy {
 
 struct Receive {
   std::vector<Copy> copies;
-  std::vector<std::string> violations;
+  std::optional<Violation> violation;
   std::uint64_t windows = 0;
   std::uint64_t words = 0;
-  bool serial = false;
 };
+
+// The first fault of a receiver's copies (sorted by destination): overlapping words,
+// words it sends itself, words its worker work still uses.
+std::optional<Violation> receive_fault(std::uint32_t r, std::span<const Copy> sorted, const TileRun& run) {
+  for (std::size_t k = 1; k < sorted.size(); ++k) {
+    if (sorted[k - 1].to + 4 * sorted[k - 1].words > sorted[k].to) {
+      return Violation{TileException::ExchangeOverlap,
+                       fmt::format("exchange: tile {} receives overlapping words at 0x{:x}", r, sorted[k].to)};
+    }
+  }
+  for (const Copy& copy : sorted) {
+    const MemoryRange written{copy.to, 4 * copy.words};
+    for (const FabricSend& send : run.sends) {
+      if (written.overlaps({send.address, 4 * send.words})) {
+        return Violation{TileException::ExchangeIntoSentWords,
+                         fmt::format("exchange: tile {} receives into words it sends in the same exchange at 0x{:x}",
+                                     r, copy.to)};
+      }
+    }
+    if (!run.workers.empty() && worker_conflicts(run, written, true) != 0) {
+      return worker_hazard(r, "receives into", written);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -339,9 +444,10 @@ void Chip::resolve_exchange() {
   // below allocate nothing while other receivers read its memory.
   for_each_index(sim_.options_.parallel, tiles.size(), [&](std::size_t i) {
     const std::uint32_t r = tiles[i];
+    if (halted(r)) return;
     const auto& selections = runs_[r].selections;
     Receive& out = receives[i];
-    for (std::size_t w = 0; w < selections.size(); ++w) {
+    for (std::size_t w = 0; w < selections.size() && !out.violation; ++w) {
       const Selection& selection = selections[w];
       const std::uint64_t open = selection.cycle;
       const std::uint64_t close =
@@ -363,14 +469,21 @@ void Chip::resolve_exchange() {
                                     : std::min<std::int64_t>(first + send.words, static_cast<std::int64_t>(close));
         if (lo >= hi) continue;
         if (!selection.destination) {
-          out.violations.push_back(fmt::format(
-              "exchange: tile {} receives from tile {} in a window without a destination", r, s));
+          out.violation = Violation{TileException::ExchangeWithoutDestination,
+                                    fmt::format("exchange: tile {} receives from tile {} in a window without a "
+                                                "destination",
+                                                r, s)};
           break;
         }
-        const std::uint64_t to = *selection.destination + 4 * received;
+        // Placed by cycle: the word at cycle t goes to the destination + 4·(t − t0).
+        const std::uint64_t to =
+            *selection.destination + 4 * static_cast<std::uint64_t>(lo - static_cast<std::int64_t>(open));
         const auto words = static_cast<std::uint64_t>(hi - lo);
-        if (!TileMemory::contains(to, 4 * words)) {
-          out.violations.push_back(fmt::format("exchange: tile {} receives past tile memory at 0x{:x}", r, to));
+        if (to + 4 * words > kExchangeWindowEnd || to < kExchangeWindowBase) {
+          out.violation = Violation{TileException::ExchangeOutsideWindow,
+                                    fmt::format("exchange: tile {} receives {} words at 0x{:x}, outside the exchange "
+                                                "window",
+                                                r, words, to)};
           break;
         }
         out.copies.push_back(Copy{s, send.address + static_cast<std::uint32_t>(4 * (lo - first)),
@@ -382,47 +495,35 @@ void Chip::resolve_exchange() {
         out.words += received;
       }
     }
+    if (!out.violation) {
+      std::vector<Copy> sorted = out.copies;
+      std::sort(sorted.begin(), sorted.end(), [](const Copy& a, const Copy& b) { return a.to < b.to; });
+      out.violation = receive_fault(r, sorted, runs_[r]);
+    }
+    if (out.violation) {
+      out.copies.clear();
+      return;
+    }
     for (const Copy& copy : out.copies) sim_.tiles_[r].memory.reserve(copy.to, 4 * copy.words);
   });
 
   // Faults of the program, in tile order.
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const std::uint32_t r = tiles[i];
     Receive& in = receives[i];
-    for (std::string& v : in.violations) sim_.violation(std::move(v));
-    std::vector<Copy> sorted = in.copies;
-    std::sort(sorted.begin(), sorted.end(), [](const Copy& a, const Copy& b) { return a.to < b.to; });
-    for (std::size_t k = 1; k < sorted.size(); ++k) {
-      if (sorted[k - 1].to + 4 * sorted[k - 1].words > sorted[k].to) {
-        sim_.violation(fmt::format("exchange: tile {} receives overlapping words at 0x{:x}", r, sorted[k].to));
-      }
-    }
-    for (const Copy& copy : in.copies) {
-      for (const FabricSend& send : runs_[r].sends) {
-        if (copy.to < send.address + 4 * send.words && send.address < copy.to + 4 * copy.words) {
-          in.serial = true;
-        }
-      }
-    }
-    if (in.serial) {
-      sim_.violation(fmt::format("exchange: tile {} receives into words it sends in the same exchange", r));
+    if (in.violation) {
+      stop(tiles[i], std::move(*in.violation));
+      continue;
     }
     stats_.exchange_windows += in.windows;
     stats_.exchange_words += in.words;
   }
 
-  auto copy_into = [&](std::size_t i) {
+  for_each_index(sim_.options_.parallel, tiles.size(), [&](std::size_t i) {
     Tile& receiver = sim_.tiles_[tiles[i]];
     for (const Copy& copy : receives[i].copies) {
       receiver.memory.copy_from(sim_.tiles_[copy.sender].memory, copy.from, copy.to, 4 * copy.words);
     }
-  };
-  for_each_index(sim_.options_.parallel, tiles.size(), [&](std::size_t i) {
-    if (!receives[i].serial) copy_into(i);
   });
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (receives[i].serial) copy_into(i);
-  }
 
   for (std::uint32_t t : tiles) {
     runs_[t].sends.clear();

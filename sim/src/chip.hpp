@@ -1,14 +1,16 @@
 #pragma once
 // The executing chip: what the tile cores report while they step (arrivals, exchange
-// sends and selections, host words), and the chip-wide units that act on it between
-// steps: barrier generations, the exchange fabric and the host link.
+// sends and selections, host words, worker work), and the chip-wide units that act on
+// it between steps: barrier generations, the exchange fabric and the host link.
 //
 // Tiles step in rounds. In a round every ready tile runs until it waits; the tiles of a
 // round run in parallel and only touch their own state. A serial join then folds their
 // reports in tile order, so results never depend on thread timing. When no tile is
-// ready the chip resolves the exchange, serves the host link and releases barrier
-// generations, which makes tiles ready again, until nothing moves.
+// ready the chip lands host words left over from a closed host phase, resolves the
+// exchange, serves the host link and releases barrier generations, which makes tiles
+// ready again, until nothing moves.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,9 +21,12 @@
 #include <vector>
 
 #include "ryn_driver/tile_exception.hpp"
+#include "ryn_sim/gemm_kernels.hpp"
 #include "ryn_sim/simulator.hpp"
 
 namespace ryn_sim::detail {
+
+using ryn_driver::TileException;
 
 struct Arrival {
   std::uint64_t generation = 0;
@@ -58,7 +63,57 @@ struct Park {
   std::uint8_t return_register = 0;
 };
 
-// What a tile reports between joins, and its exchange and host-link state.
+// Bytes [address, address + bytes) of tile memory.
+struct MemoryRange {
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+  bool overlaps(const MemoryRange& other) const {
+    return bytes != 0 && other.bytes != 0 && address < other.address + other.bytes &&
+           other.address < address + bytes;
+  }
+};
+
+// Work the supervisor handed to the workers (a GEMM kernel or copy_u64), checked when
+// it was handed out. It reads its inputs and writes its output only when it runs.
+struct WorkerTask {
+  enum class Kind : std::uint8_t { Gemm, Copy } kind = Kind::Gemm;
+  bool init = false;             // Gemm: start the output instead of adding to it
+  GemmBlockShape shape{};        // Gemm
+  std::uint32_t output = 0;      // Gemm: output block; Copy: destination
+  std::uint32_t left = 0;        // Gemm: left block; Copy: source
+  std::uint32_t right = 0;       // Gemm: right block
+  std::uint32_t copy_bytes = 0;  // Copy
+
+  MemoryRange written() const;
+  // The ranges it reads (an accumulating kernel reads its output too); unused ones are
+  // empty.
+  std::array<MemoryRange, 3> read() const;
+};
+
+// What start-up established of the tile's static runtime: the values every later
+// native routine is checked against.
+struct RuntimeValues {
+  std::uint32_t state = 0;           // the state block
+  std::uint32_t worker_barrier = 0;  // address of the worker barrier's trap word
+  std::uint32_t host_run = 0;        // the host run routine
+};
+
+// Host-to-tile words of one request that are not yet in tile memory, or (words 0) a
+// closing request, which counts one unit.
+struct HostUnits {
+  std::uint32_t tile_address = 0;
+  std::uint32_t host_offset = 0;
+  std::uint32_t words = 0;
+};
+
+// A check the program failed: the exception that stops the tile, and what the
+// simulator's violation list says about it.
+struct Violation {
+  TileException code = TileException::None;
+  std::string text;
+};
+
+// What a tile reports between joins, and its exchange, host-link and worker state.
 struct TileRun {
   std::vector<Arrival> arrivals;
   std::optional<Park> park;
@@ -75,11 +130,23 @@ struct TileRun {
   // After `sync 15` the next two host words are an xreq mask: they go to `mask`.
   std::uint32_t mask_words_due = 0;
   std::vector<std::uint32_t> mask;
-  bool host_broken = false;   // a malformed request: nothing more is served
+  // Decoded host-to-tile words and closing requests not yet landed, in order.
+  std::deque<HostUnits> units;
   std::uint32_t units_moved = 0;
+  // This host phase's host-to-tile request: begun and not ended by its last packet;
+  // ended.
+  bool request_open = false;
+  bool request_ended = false;
+  // Whether the tile is on the chip's list of tiles served in this host phase.
+  bool in_host_phase = false;
+
+  // Worker work handed out and not yet run, in issue order.
+  std::vector<WorkerTask> workers;
+  std::optional<RuntimeValues> runtime;
 
   bool completed = false;
-  std::uint64_t words_since_wait = 0;
+  // The cycle counter when the tile last waited or arrived at a barrier.
+  std::uint64_t wait_cycles = 0;
   // Whether the tile is on the chip's exchange and host-link lists.
   bool on_exchange_list = false;
   bool on_host_list = false;
@@ -90,24 +157,41 @@ struct TileRun {
 
 struct StepEnv {
   std::uint32_t tile = 0;
-  std::uint64_t word_limit = 0;
+  std::uint32_t tile_count = 0;
+  std::uint64_t cycle_limit = 0;
   bool fast_path = false;
 };
 
 // Runs a ready core until it waits, halts or parks (tile_core.cpp).
 void run_core(Tile& tile, TileRun& run, const StepEnv& env);
 // Stops the supervisor with a tile exception at the current word.
-void raise_exception(Tile& tile, ryn_driver::TileException code);
+void raise_exception(Tile& tile, TileException code);
+// Stops the supervisor with the exception of a failed check, and keeps its text.
+void raise_violation(Tile& tile, TileRun& run, Violation violation);
 
 // Native routines (natives.cpp).
 struct NativeResult {
   enum Kind : std::uint8_t { Continue, Complete, Fault } kind = Continue;
-  ryn_driver::TileException code = ryn_driver::TileException::None;
+  TileException code = TileException::None;
 };
 // The literal operand words that follow the trap word of routine `id`, or nothing for
 // an id outside the table.
 std::optional<std::uint32_t> native_operand_words(std::uint32_t id);
-NativeResult run_native(std::uint32_t id, Tile& tile, TileRun& run, std::span<const std::uint32_t> operands);
+NativeResult run_native(std::uint32_t id, Tile& tile, TileRun& run, const StepEnv& env,
+                        std::span<const std::uint32_t> operands);
+
+// Worker work (natives.cpp). Runs the first `count` tasks in issue order.
+void run_worker_tasks(Tile& tile, TileRun& run, std::size_t count);
+void run_worker_tasks(Tile& tile, TileRun& run);
+// The position after the last task that reads or writes `range` (writes, when `write`
+// is false), or 0 when none does: the supervisor may read a range the workers only
+// read, and touches nothing they have yet to use.
+std::size_t worker_conflicts(const TileRun& run, MemoryRange range, bool write);
+Violation worker_hazard(std::uint32_t tile, std::string_view what, MemoryRange range);
+// Whether the supervisor of tile `physical` may read `range` (or write it, when `write`)
+// while work is pending; if not, the tile stops with a worker hazard.
+bool clear_of_workers(Tile& tile, TileRun& run, std::uint32_t physical, MemoryRange range, bool write,
+                      std::string_view what);
 
 // One barrier generation that has not been released.
 struct Generation {
@@ -139,16 +223,29 @@ class Chip {
   void run_until_quiescent();
   void step_round();
   void join(std::uint32_t tile);
+  // Stops a tile that failed a check found by a unit of the chip.
+  void stop(std::uint32_t tile, Violation violation);
+  void stop(std::uint32_t tile, TileException code, std::string text) { stop(tile, Violation{code, std::move(text)}); }
+  bool halted(std::uint32_t tile) const;
+  // Arrivals at a generation, parked tiles included.
+  std::uint64_t arrived(const Generation& gen) const;
+
+  // Barriers (barriers_exchange.cpp).
   Generation& generation_at(std::uint64_t g);
   void count_parked_steady(std::uint64_t g, Generation& gen) const;
   bool release_ready();
   void release(Generation gen);
   void unpark(std::uint32_t tile, std::uint64_t release_cycle);
   void make_ready(std::uint32_t tile);
+  bool stop_surplus_arrivals();
+  void stop_runaway_chip();
 
   void resolve_exchange();  // barriers_exchange.cpp
   bool serve_host_link();   // host_link.cpp
+  void read_masks();
   void serve_tile(std::uint32_t tile);
+  std::uint32_t land_units(std::uint32_t tile, std::uint64_t limit);
+  void land_late_units();
   void close_host_phase();
 
   Simulator& sim_;
@@ -160,14 +257,23 @@ class Chip {
   std::vector<std::uint32_t> host_waiting_;  // at `sync 0`
   std::vector<std::uint32_t> exchange_tiles_;
   std::vector<std::uint32_t> host_tiles_;
-  std::vector<std::uint32_t> host_broken_;  // nothing more served this phase
+  // Tiles with host-to-tile words that no `sync 0` waited for, to land once the tiles
+  // released with their phase's last generation have run on.
+  std::vector<std::uint32_t> late_units_;
+  // Tiles whose requests were served in the current host phase.
+  std::vector<std::uint32_t> phase_tiles_;
 
   std::uint64_t current_ = 0;
   std::deque<Generation> generations_;  // from current_ on
-  std::uint32_t live_ = 0;
+  // Every started tile takes part in every generation.
+  std::vector<std::uint32_t> members_;
+  std::uint32_t completed_ = 0;
+  std::uint32_t faulted_ = 0;
   std::uint64_t release_cycle_[2] = {0, 0};  // releases of current_ - 1 and current_ - 2
   bool ack_pending_ = false;
   bool last_release_gated_ = false;
+  // Generations released since the current call into the device began.
+  std::uint64_t released_in_call_ = 0;
 
   // Parked tiles after their first follower iteration, by the parity of their first
   // generation: how many, and the changes per generation.

@@ -286,6 +286,11 @@ bool Simulator::take_batch() {
     if (physical >= tile_count() || loaded_now_[physical] || earlier_slot) {
       return refuse(fmt::format("slot {} names tile {} twice or outside the device", s, physical));
     }
+    // The bootloader runs only on the tiles it was installed for.
+    if (physical >= installed_tiles_) {
+      return refuse(fmt::format("slot {} names tile {} beyond the {} tiles the bootloader was installed for", s,
+                                physical, installed_tiles_));
+    }
     for (std::uint32_t f = 0; f < frames; ++f) {
       const std::uint8_t* frame = base + offset + std::uint64_t{f} * ld::frame_size;
       std::uint32_t flags = f + 1 == frames ? ld::last_frame_flag : 0;
@@ -307,6 +312,11 @@ bool Simulator::take_batch() {
 
   for (const Slot& slot : slots) {
     Tile& tile = tiles_[slot.physical];
+    // The image is mostly zeros: zero its span first (whole chunks stay shared), then
+    // write what each frame holds.
+    const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{slot.frames} * ld::frame_payload,
+                                                       TileMemory::end - ld::secondary_loader_address);
+    tile.memory.zero(ld::secondary_loader_address, static_cast<std::uint32_t>(span));
     for (std::uint32_t f = 0; f < slot.frames; ++f) {
       const std::uint8_t* payload = base + slot.offset + std::uint64_t{f} * ld::frame_size + ld::frame_header;
       std::uint32_t address = ld::secondary_loader_address + f * ld::frame_payload;

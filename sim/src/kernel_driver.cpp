@@ -33,9 +33,23 @@ std::string describe(const TraceEntry& entry) {
 
 Simulator::Simulator(std::uint32_t tile_count) : Simulator(Options{.tiles = tile_count}) {}
 
+namespace {
+
+// An executing device's memory holds poison wherever nothing has written; protocol mode
+// loads no programs and reads zeros.
+std::vector<Tile> make_tiles(const Options& options) {
+  const auto fill = options.mode == Mode::Executing ? TileMemory::Fill::poison : TileMemory::Fill::zero;
+  std::vector<Tile> tiles;
+  tiles.reserve(options.tiles);
+  for (std::uint32_t t = 0; t < options.tiles; ++t) tiles.emplace_back(fill);
+  return tiles;
+}
+
+}  // namespace
+
 Simulator::Simulator(const Options& options)
     : options_(options),
-      tiles_(options.tiles),
+      tiles_(make_tiles(options)),
       registers_((rd::reg::last_offset + 4) / 4, 0),
       loaded_now_(options.tiles, false),
       chip_(std::make_unique<detail::Chip>(*this)) {

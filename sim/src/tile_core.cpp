@@ -20,10 +20,11 @@
 //                          is to move; writing it restarts the count of units moved),
 //                          0xA4 and 0xA7; any other special is an invalid operand.
 //   sync s                 s odd: arrive at the tile's next barrier generation and wait
-//                          for its release (7 and 15 make it host-gated; after 15 the
-//                          tile's next two host words are an xreq mask). s = 0: wait until
-//                          the host link has moved the units written to special 166. Any
-//                          other s is an invalid operand.
+//                          for its release (7 and 15 make it host-gated, and first run
+//                          the worker work handed out; after 15 the tile's next two host
+//                          words are an xreq mask). s = 0: wait until the host link has
+//                          landed the units written to special 166. Any other s is an
+//                          invalid operand.
 //   sans s                 s odd: arrive at the next generation without waiting; else nothing.
 //   delay n                n + 1 exchange cycles.
 //   delay.xpic a, f, c     a + 1 exchange cycles; from its last cycle on the tile receives
@@ -46,8 +47,13 @@
 // stops before its next word that touches memory (ld32, st32, a native routine) until
 // the chip has resolved the exchange; a receive window still open then ends there.
 //
-// An exception stops the supervisor in run state 3 with the code in bits 4-7 of its
-// status and its program counter at the faulting word.
+// Worker work (natives.cpp) runs late: ld32, st32 and sends that touch words it has yet
+// to read or write are a worker hazard.
+//
+// An exception stops the supervisor in run state 3 with the code's status bits
+// (ryn_driver::status_of) and its program counter at the faulting word. A tile that
+// runs `cycle_limit` cycles without waiting or arriving at a barrier stops with the
+// runaway exception.
 
 #include <array>
 #include <cstdint>
@@ -63,13 +69,17 @@
 
 namespace ryn_sim::detail {
 
-using ryn_driver::TileException;
-
 void raise_exception(Tile& tile, TileException code) {
   tile.core.state = CoreState::Halted;
   tile.contexts[0].state = trapped;
-  tile.contexts[0].status = static_cast<std::uint32_t>(code) << 4;
+  tile.contexts[0].status = ryn_driver::status_of(code);
   tile.contexts[0].program_counter = tile.core.pc;
+}
+
+void raise_violation(Tile& tile, TileRun& run, Violation violation) {
+  raise_exception(tile, violation.code);
+  run.violations.push_back(std::move(violation.text));
+  run.workers.clear();
 }
 
 namespace {
@@ -92,7 +102,17 @@ using Body = bool (*)(Exec&, std::uint32_t);
 
 bool fault(Exec& x, TileException code) {
   raise_exception(x.tile, code);
+  x.run.workers.clear();
   return false;
+}
+
+bool fail_check(Exec& x, Violation violation) {
+  raise_violation(x.tile, x.run, std::move(violation));
+  return false;
+}
+
+bool clear_of_workers(Exec& x, MemoryRange range, bool write, std::string_view what) {
+  return detail::clear_of_workers(x.tile, x.run, x.env.tile, range, write, what);
 }
 
 // Untimed words: one cycle, next word.
@@ -127,7 +147,7 @@ bool pause_for_exchange(Exec& x) {
 
 void arrive(Exec& x, bool waits, bool gated) {
   x.run.arrivals.push_back(Arrival{x.core.next_generation++, x.core.cycles, waits, gated});
-  x.run.words_since_wait = 0;
+  x.run.wait_cycles = x.core.cycles;
 }
 
 std::uint32_t reg(std::uint32_t word, const ryn_exchange::FieldFormat& field) { return field.get(word); }
@@ -155,20 +175,21 @@ bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32
     return fault(x, TileException::InvalidMemoryAddress);
   }
   const auto from = static_cast<std::uint32_t>(address);
+  if (!clear_of_workers(x, MemoryRange{from, 4 * count}, false, "sends")) return false;
   const std::uint32_t mux = x.core.host_mux;
   if (mux >= kHostMuxFirst && mux < kHostMuxEnd) {
     if (mux != kHostMuxFirst + (x.env.tile & 0x3D)) {
-      x.run.violations.push_back(
-          fmt::format("host link: tile {} sent on host multiplexer {} of another column", x.env.tile, mux));
-    } else {
-      for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint32_t word = x.tile.memory.read_word(from + 4 * k);
-        if (x.run.mask_words_due > 0) {
-          x.run.mask.push_back(word);
-          --x.run.mask_words_due;
-        } else {
-          x.run.host_words.push_back(word);
-        }
+      return fail_check(x, {TileException::HostLinkMisuse,
+                            fmt::format("host link: tile {} sent on host multiplexer {} of another column",
+                                        x.env.tile, mux)});
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t word = x.tile.memory.read_word(from + 4 * k);
+      if (x.run.mask_words_due > 0) {
+        x.run.mask.push_back(word);
+        --x.run.mask_words_due;
+      } else {
+        x.run.host_words.push_back(word);
       }
     }
   } else {
@@ -206,14 +227,17 @@ bool exec_Sync(Exec& x, std::uint32_t w) {
       return true;
     }
     x.core.state = CoreState::HostUnits;
-    x.run.words_since_wait = 0;
+    x.run.wait_cycles = x.core.cycles;
     return false;
   }
   if ((selector & 1) == 0) return fault(x, TileException::InvalidOperand);
   x.core.cycles += costs::word;
+  const bool gated = selector == 7 || selector == 15;
+  // The host may read and write the tile's memory once a gated generation releases.
+  if (gated) run_worker_tasks(x.tile, x.run);
   if (selector == 15) x.run.mask_words_due = 2;
   if (selector == 7) x.run.mask_words_due = 0;
-  arrive(x, true, selector == 7 || selector == 15);
+  arrive(x, true, gated);
   // The sync word retires when the generation is released.
   x.core.state = CoreState::Barrier;
   return false;
@@ -274,7 +298,7 @@ bool try_park(Exec& x, std::uint32_t count_register) {
   x.run.arrivals.push_back(Arrival{first, core.cycles + 5 * costs::word, false, false});
   x.run.arrivals.push_back(Arrival{first + 1, core.cycles + 6 * costs::word, false, false});
   x.run.park = Park{first, iterations, loop, stub, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(return_register)};
-  x.run.words_since_wait = 0;
+  x.run.wait_cycles = x.core.cycles;
   x.core.next_generation = first + 2 * std::uint64_t{iterations};
   x.core.pc = stub + 4;
   x.core.state = CoreState::Parked;
@@ -309,6 +333,7 @@ bool exec_Ld32M(Exec& x, std::uint32_t w) {
   if (pause_for_exchange(x)) return false;
   const auto address = data_address(x.core, w, fmt_::Ld32M_base, fmt_::Ld32M_delta, fmt_::Ld32M_word_offset);
   if (!address) return fault(x, TileException::InvalidMemoryAddress);
+  if (!clear_of_workers(x, MemoryRange{*address, 4}, false, "loads")) return false;
   x.core.registers[reg(w, fmt_::Ld32M_destination)] = x.tile.memory.read_word(*address);
   return retire(x);
 }
@@ -317,6 +342,7 @@ bool exec_St32M(Exec& x, std::uint32_t w) {
   if (pause_for_exchange(x)) return false;
   const auto address = data_address(x.core, w, fmt_::St32M_base, fmt_::St32M_delta, fmt_::St32M_word_offset);
   if (!address) return fault(x, TileException::InvalidMemoryAddress);
+  if (!clear_of_workers(x, MemoryRange{*address, 4}, true, "stores")) return false;
   x.tile.memory.write_word(*address, x.core.registers[reg(w, fmt_::St32M_source)]);
   return retire(x);
 }
@@ -341,7 +367,8 @@ bool exec_Native(Exec& x, std::uint32_t w) {
     operands[k] = x.tile.memory.read_word(x.core.pc + 4 + 4 * k);
   }
   ++x.run.stats.native_calls;
-  const NativeResult result = run_native(id, x.tile, x.run, std::span(operands).first(*operand_words));
+  const NativeResult result = run_native(id, x.tile, x.run, x.env, std::span(operands).first(*operand_words));
+  if (x.core.state == CoreState::Halted) return false;  // stopped by a failed check
   switch (result.kind) {
     case NativeResult::Continue: x.core.pc += 4 * (1 + *operand_words); return true;
     case NativeResult::Complete:
@@ -423,10 +450,11 @@ void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
   std::uint32_t cached_base = 0;
   const std::uint8_t* cached = nullptr;
   while (core.state == CoreState::Ready) {
-    if (run.words_since_wait >= env.word_limit) {
-      core.state = CoreState::Runaway;
-      run.violations.push_back(fmt::format("tile {} ran {} words without reaching a barrier at pc 0x{:x}", env.tile,
-                                           run.words_since_wait, core.pc));
+    if (core.cycles - run.wait_cycles >= env.cycle_limit) {
+      raise_violation(
+          tile, run,
+          {TileException::Runaway, fmt::format("tile {} ran {} cycles without reaching a barrier at pc 0x{:x}",
+                                               env.tile, core.cycles - run.wait_cycles, core.pc)});
       return;
     }
     const std::uint32_t pc = core.pc;
@@ -436,21 +464,16 @@ void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
     } else {
       if (!TileMemory::holds_word(pc)) {
         raise_exception(tile, TileException::InvalidProgramCounter);
+        run.workers.clear();
         return;
       }
       const std::size_t index = (pc - TileMemory::start) / TileMemory::chunk;
-      const std::uint8_t* data = tile.memory.chunk_data(index);
-      if (data) {
-        cached_base = TileMemory::start + static_cast<std::uint32_t>(index) * TileMemory::chunk;
-        cached = data;
-        word = ryn_support::load_le32(data + (pc - cached_base));
-      } else {
-        word = 0;
-      }
+      cached_base = TileMemory::start + static_cast<std::uint32_t>(index) * TileMemory::chunk;
+      cached = tile.memory.chunk_data(index);
+      word = ryn_support::load_le32(cached + (pc - cached_base));
     }
     ++core.words;
     ++run.stats.words;
-    ++run.words_since_wait;
     if (!kDispatch[word >> 24](x, word)) return;
   }
 }

@@ -1,4 +1,5 @@
-// Tile memory: 4 KiB chunks allocated on the first non-zero write.
+// Tile memory: 4 KiB chunks, allocated on the first write that leaves a chunk different
+// from a whole chunk of fill or of zeros; the others point at a shared chunk.
 
 #include <algorithm>
 #include <cstring>
@@ -10,10 +11,23 @@ namespace ryn_sim {
 
 namespace {
 
-// Loaded images are mostly zero fill: compare whole ranges (at most a chunk) at once.
-bool all_zero(const std::uint8_t* p, std::size_t n) {
-  static constexpr std::uint8_t zeros[TileMemory::chunk] = {};
-  return std::memcmp(p, zeros, n) == 0;
+struct SharedChunks {
+  alignas(64) std::uint8_t zeros[TileMemory::chunk] = {};
+  alignas(64) std::uint8_t poison[TileMemory::chunk];
+  SharedChunks() {
+    for (std::uint32_t at = 0; at < TileMemory::chunk; at += 4) {
+      ryn_support::store_le32(poison + at, TileMemory::poison_word);
+    }
+  }
+};
+
+const SharedChunks& shared() {
+  static const SharedChunks chunks;
+  return chunks;
+}
+
+const std::uint8_t* fill_chunk(TileMemory::Fill fill) {
+  return fill == TileMemory::Fill::poison ? shared().poison : shared().zeros;
 }
 
 // Calls `piece(chunk index, offset in chunk, position in the range, length)` for each
@@ -33,30 +47,43 @@ void for_each_piece(std::uint32_t address, std::size_t size, Piece piece) {
 
 }  // namespace
 
+TileMemory::TileMemory(Fill fill) : fill_(fill) { view_.fill(fill_chunk(fill)); }
+
 bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
   return address >= start && address <= end && size <= end - address;
 }
 
 std::uint8_t* TileMemory::writable_chunk(std::size_t index) {
-  if (!chunks_[index]) chunks_[index] = std::make_unique<std::uint8_t[]>(chunk);
-  return chunks_[index].get();
+  if (!owned_[index]) {
+    owned_[index] = std::make_unique<std::uint8_t[]>(chunk);
+    std::memcpy(owned_[index].get(), view_[index], chunk);
+    view_[index] = owned_[index].get();
+  }
+  return owned_[index].get();
 }
 
 void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
   for_each_piece(address, out.size(), [&](std::size_t index, std::size_t offset, std::size_t done, std::size_t n) {
-    if (const std::uint8_t* data = chunks_[index].get()) {
-      std::memcpy(out.data() + done, data + offset, n);
-    } else {
-      std::memset(out.data() + done, 0, n);
-    }
+    std::memcpy(out.data() + done, view_[index] + offset, n);
   });
 }
 
 void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* zeros = shared().zeros;
+  const std::uint8_t* fill = fill_chunk(fill_);
   for_each_piece(address, bytes.size(), [&](std::size_t index, std::size_t offset, std::size_t done, std::size_t n) {
     const std::uint8_t* piece = bytes.data() + done;
-    // Zeros written to untouched memory change nothing: keep it unallocated.
-    if (!chunks_[index] && all_zero(piece, n)) return;
+    // Loaded images are mostly zero: a whole chunk of zeros or fill that nothing owns
+    // points at the shared chunk instead.
+    if (!owned_[index] && n == chunk) {
+      for (const std::uint8_t* shared_chunk : {zeros, fill}) {
+        if (std::memcmp(piece, shared_chunk, chunk) == 0) {
+          view_[index] = shared_chunk;
+          return;
+        }
+      }
+    }
+    if (!owned_[index] && std::memcmp(piece, view_[index] + offset, n) == 0) return;
     std::memcpy(writable_chunk(index) + offset, piece, n);
   });
 }
@@ -64,8 +91,7 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
 std::uint32_t TileMemory::read_word(std::uint32_t address) const {
   if (address % 4 == 0) {
     const std::uint32_t at = address - start;
-    const std::uint8_t* data = chunks_[at / chunk].get();
-    return data ? ryn_support::load_le32(data + at % chunk) : 0;
+    return ryn_support::load_le32(view_[at / chunk] + at % chunk);
   }
   std::uint8_t b[4];
   read(address, b);
@@ -77,7 +103,7 @@ void TileMemory::write_word(std::uint32_t address, std::uint32_t value) {
   ryn_support::store_le32(b, value);
   if (address % 4 == 0) {
     const std::uint32_t at = address - start;
-    if (value == 0 && !chunks_[at / chunk]) return;
+    if (!owned_[at / chunk] && std::memcmp(view_[at / chunk] + at % chunk, b, 4) == 0) return;
     std::memcpy(writable_chunk(at / chunk) + at % chunk, b, 4);
     return;
   }
@@ -99,13 +125,13 @@ void TileMemory::copy_from(const TileMemory& source, std::uint32_t from, std::ui
   }
   for_each_piece(to, size, [&](std::size_t index, std::size_t offset, std::size_t done, std::size_t n) {
     const std::uint32_t at = from + static_cast<std::uint32_t>(done);
-    if (!chunks_[index]) {
-      // Only allocate when the source piece holds something.
-      bool zero = true;
-      for_each_piece(at, n, [&](std::size_t i, std::size_t o, std::size_t, std::size_t m) {
-        if (const std::uint8_t* data = source.chunks_[i].get()) zero = zero && all_zero(data + o, m);
+    if (!owned_[index]) {
+      // Only allocate when the source piece differs from what the chunk reads already.
+      bool same = true;
+      for_each_piece(at, n, [&](std::size_t i, std::size_t o, std::size_t d, std::size_t m) {
+        same = same && std::memcmp(source.view_[i] + o, view_[index] + offset + d, m) == 0;
       });
-      if (zero) return;
+      if (same) return;
     }
     source.read(at, {writable_chunk(index) + offset, n});
   });
@@ -115,12 +141,24 @@ void TileMemory::reserve(std::uint32_t address, std::uint32_t size) {
   for_each_piece(address, size, [&](std::size_t index, std::size_t, std::size_t, std::size_t) { writable_chunk(index); });
 }
 
+void TileMemory::zero(std::uint32_t address, std::uint32_t size) {
+  for_each_piece(address, size, [&](std::size_t index, std::size_t offset, std::size_t, std::size_t n) {
+    if (n == chunk) {
+      owned_[index].reset();
+      view_[index] = shared().zeros;
+    } else if (owned_[index] || view_[index] != shared().zeros) {
+      std::memset(writable_chunk(index) + offset, 0, n);
+    }
+  });
+}
+
 std::size_t TileMemory::allocated_chunks() const {
-  return static_cast<std::size_t>(std::count_if(chunks_.begin(), chunks_.end(), [](const auto& c) { return c != nullptr; }));
+  return static_cast<std::size_t>(std::count_if(owned_.begin(), owned_.end(), [](const auto& c) { return c != nullptr; }));
 }
 
 void TileMemory::clear() {
-  for (auto& c : chunks_) c.reset();
+  for (auto& c : owned_) c.reset();
+  view_.fill(fill_chunk(fill_));
 }
 
 }  // namespace ryn_sim

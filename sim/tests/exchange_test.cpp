@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "programs.hpp"
+#include "ryn_driver/tile_exception.hpp"
 #include "ryn_exchange/plan.hpp"
 #include "ryn_exchange/topology.hpp"
 
@@ -59,12 +60,14 @@ TEST(Exchange, DeliveryFollowsTheTimingRule) {
   constexpr std::uint16_t sender = 5, receiver = 70;
   constexpr std::uint32_t count = 8;
   const auto data = data_words(count);
-  std::vector<std::uint32_t> shifted(data.begin() + 1, data.end());
-  shifted.push_back(0);
-  std::vector<std::uint32_t> short_by_one(data.begin(), data.end() - 1);
-  short_by_one.push_back(0);
-  // Sending one cycle later loses the last word; one cycle earlier loses the first.
-  const std::pair<int, std::vector<std::uint32_t>> cases[] = {{0, data}, {1, short_by_one}, {-1, shifted}};
+  // Words are placed by the cycle they reach the multiplexer: sending one cycle later
+  // shifts the block by a word and loses the last one to the next window; one cycle
+  // earlier loses the first. Words no cycle brought keep what they held.
+  std::vector<std::uint32_t> early(data.begin() + 1, data.end());
+  early.push_back(TileMemory::poison_word);
+  std::vector<std::uint32_t> late = {TileMemory::poison_word};
+  late.insert(late.end(), data.begin(), data.end() - 1);
+  const std::pair<int, std::vector<std::uint32_t>> cases[] = {{0, data}, {1, late}, {-1, early}};
   for (const auto& [delta, expected] : cases) {
     SCOPED_TRACE(delta);
     auto plan = identity().point_to_point(sender, receiver, count).value();
@@ -121,11 +124,11 @@ TEST(Exchange, MulticastReachesEveryReceiverAndDirectionsFilter) {
   auto row = ex::finalize_point_receiver(point.receiver, sender).value();
   ASSERT_TRUE(ex::patch_receiver_address(row, kDestination));
   sim = run_exchange({{sender, row_words(point.sender)}, {receivers[0], row_words(row)}}, data);
-  EXPECT_EQ(words_of(sim->tile(receivers[0]), kDestination, 4), std::vector<std::uint32_t>(4, 0));
+  EXPECT_EQ(words_of(sim->tile(receivers[0]), kDestination, 4), std::vector<std::uint32_t>(4, TileMemory::poison_word));
   EXPECT_EQ(sim->statistics().exchange_words, 0u);
 }
 
-TEST(Exchange, OverlappingWindowsAreAViolation) {
+TEST(Exchange, OverlappingWindowsStopTheReceiver) {
   constexpr std::uint16_t sender = 1, receiver = 2;
   const std::int32_t mux = ex::time_to_mux(sender, receiver);
   const auto d = static_cast<std::uint32_t>(111 - mux);
@@ -139,9 +142,53 @@ TEST(Exchange, OverlappingWindowsAreAViolation) {
                                                   ex::delay_xpic(3, 0, 1600), pic, ex::kReturnWord};
   const auto data = data_words(8);
   auto sim = run_exchange({{sender, send_row}, {receiver, receive_row}}, data);
-  EXPECT_EQ(words_of(sim->tile(receiver), kDestination, 4), std::vector<std::uint32_t>(data.begin() + 4, data.end()));
+  EXPECT_EQ(words_of(sim->tile(receiver), kDestination, 4), std::vector<std::uint32_t>(4, TileMemory::poison_word));
+  EXPECT_EQ(ryn_driver::exception_from_status(sim->tile(receiver).contexts[0].status),
+            ryn_driver::TileException::ExchangeOverlap);
   ASSERT_EQ(sim->violations().size(), 1u);
   EXPECT_EQ(sim->violations()[0], "exchange: tile 2 receives overlapping words at 0x50100");
+}
+
+// A receive window's faults, one case each: the receiver stops with the fault's own
+// exception and receives nothing.
+TEST(Exchange, FaultyWindowsStopTheReceiver) {
+  constexpr std::uint16_t sender = 1, receiver = 2;
+  const std::int32_t mux = ex::time_to_mux(sender, receiver);
+  const auto d = static_cast<std::uint32_t>(111 - mux);
+  const std::vector<std::uint32_t> send_row = {ex::kRowEntryWord, ex::delay(d), send(4, 3, kSource), ex::kReturnWord};
+  auto receive_row = [](std::vector<std::uint32_t> window) {
+    std::vector<std::uint32_t> row = {ex::kRowEntryWord, ex::delay_xpic(112, 0, sender)};
+    row.insert(row.end(), window.begin(), window.end());
+    row.push_back(ex::kReturnWord);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> window;
+    std::vector<std::uint32_t> after;
+    ryn_driver::TileException code;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {"no PIC delay names a destination", {ex::delay_xpic(3, 0, 1600)}, {},
+       ryn_driver::TileException::ExchangeWithoutDestination,
+       "exchange: tile 2 receives from tile 1 in a window without a destination"},
+      {"the window runs past the exchange window", {ex::delay_xpic(3, 0, 1600), ex::delay_pic(0, 0, 0x1FFE)}, {},
+       ryn_driver::TileException::ExchangeOutsideWindow,
+       "exchange: tile 2 receives 4 words at 0x57ff8, outside the exchange window"},
+      {"the receiver sends the words it receives into",
+       {ex::delay_xpic(3, 0, 1600), ex::delay_pic(0, 0, (kDestination - 0x50000) / 4), send(2, 1, kDestination)}, {},
+       ryn_driver::TileException::ExchangeIntoSentWords,
+       "exchange: tile 2 receives into words it sends in the same exchange at 0x50100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = run_exchange({{sender, send_row}, {receiver, receive_row(c.window)}}, data_words(4));
+    EXPECT_EQ(ryn_driver::exception_from_status(sim->tile(receiver).contexts[0].status), c.code);
+    ASSERT_EQ(sim->violations().size(), 1u);
+    EXPECT_EQ(sim->violations()[0], c.violation);
+    EXPECT_EQ(sim->statistics().exchange_words, 0u);
+  }
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace {
 using namespace testing;
 using ryn_driver::TileException;
 
-constexpr std::uint32_t kDescriptor = 0x5D000;
-constexpr std::uint32_t kState = 0x5D100;
 constexpr std::uint32_t kTable = 0x5E000;
+constexpr std::uint32_t kState = Runtime::state;
+constexpr std::uint32_t kPhaseCode = 0x5E800;  // a host phase's code: br $m10
 
 struct NativeCase {
   const char* name;
@@ -39,19 +39,19 @@ void run_cases(std::span<const NativeCase> cases) {
   for (const NativeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto sim = executing(1);
-    if (c.memory) c.memory(*sim);
     Program p;
     p << c.words;
     const std::uint32_t trap_at = p.here() - 4 * static_cast<std::uint32_t>(c.words.size());
     p << complete();
     load(*sim, 0, p);
+    if (c.memory) c.memory(*sim);
     sim->start_loaded_tiles();
     const Tile& t = sim->tile(0);
     ASSERT_EQ(t.contexts[0].state, std::uint32_t{trapped});
     EXPECT_EQ(ryn_driver::exception_from_status(t.contexts[0].status), c.exception);
     if (c.exception != TileException::None) {
-      // The fault is at the trap word, the last word before its operands.
-      EXPECT_GE(t.contexts[0].program_counter, trap_at);
+      // The fault is at a trap word.
+      EXPECT_GE(t.contexts[0].program_counter, std::min(trap_at, Runtime::entry));
       EXPECT_EQ(t.memory.read_word(t.contexts[0].program_counter) >> 24, 0xF0u);
       continue;
     }
@@ -59,31 +59,51 @@ void run_cases(std::span<const NativeCase> cases) {
   }
 }
 
+// One host phase through the runtime's host run routine: the descriptor table at `table`.
+std::vector<std::uint32_t> host_run_call(std::uint32_t table) {
+  return {setzi(2, 1), setzi(3, table), setzi(4, kPhaseCode), call(9, Runtime::host_run)};
+}
+
 TEST(Natives, RuntimeRoutines) {
+  auto phase_code = [](Simulator& s) { words_at(s, kPhaseCode, {br(10)}); };
   const NativeCase cases[] = {
       {"the bootloader falls through once the image is in place", nullptr,
        {native(NativeTrap::TileBootloader), kEntry, 1024, setzi(1, 5)},
        [](const Tile& t) { EXPECT_EQ(t.core.registers[1], 5u); }},
       {"a bootloader built for other frames", nullptr, {native(NativeTrap::TileBootloader), kEntry, 512}, nullptr,
        TileException::InvalidOperand},
-      {"start-up checks the runtime descriptor",
-       [](Simulator& s) { words_at(s, kDescriptor, {0x534E5952, kState}); },
-       {native(NativeTrap::StaticStart), kDescriptor, native(NativeTrap::WorkerBarrier), kState, setzi(1, 5)},
-       [](const Tile& t) { EXPECT_EQ(t.core.registers[1], 5u); }},
-      {"start-up with a descriptor that is none", [](Simulator& s) { words_at(s, kDescriptor, {0x534E5953, kState}); },
-       {native(NativeTrap::StaticStart), kDescriptor}, nullptr, TileException::InvalidOperand},
+      {"start-up runs once", nullptr, {native(NativeTrap::StaticStart), Runtime::descriptor}, nullptr,
+       TileException::InvalidOperand},
+      {"the worker barrier runs in its routine", nullptr,
+       {call(7, Runtime::worker_barrier), setzi(1, 5), native(NativeTrap::WorkerBarrier), kState}, nullptr,
+       TileException::InvalidOperand},
       {"a host phase's packets go to 0x50000",
-       [](Simulator& s) { words_at(s, kTable, {0, 3u << 24, kTable + 0x100}); words_at(s, kTable + 0x100, {7, 8, 9}); },
-       {setzi(3, kTable), native(NativeTrap::HostPhaseEnter), kState},
-       [](const Tile& t) { EXPECT_EQ(words_of(t, 0x50000, 4), (std::vector<std::uint32_t>{7, 8, 9, 0})); }},
+       [&](Simulator& s) {
+         phase_code(s);
+         words_at(s, kTable, {0, 3u << 24, kTable + 0x100});
+         words_at(s, kTable + 0x100, {7, 8, 9});
+       },
+       host_run_call(kTable),
+       [](const Tile& t) {
+         EXPECT_EQ(words_of(t, 0x50000, 4), (std::vector<std::uint32_t>{7, 8, 9, TileMemory::poison_word}));
+         EXPECT_EQ(t.core.registers[3], kTable + 12);
+       }},
       {"a target's packets go to 0x50008",
-       [](Simulator& s) { words_at(s, kTable, {0, 2u << 24 | 1u << 23, kTable + 0x100}); words_at(s, kTable + 0x100, {7, 8}); },
-       {setzi(3, kTable), native(NativeTrap::HostPhaseEnter), kState},
-       [](const Tile& t) { EXPECT_EQ(words_of(t, 0x50000, 4), (std::vector<std::uint32_t>{0, 0, 7, 8})); }},
+       [&](Simulator& s) {
+         phase_code(s);
+         words_at(s, kTable, {0, 2u << 24 | 1u << 23, kTable + 0x100});
+         words_at(s, kTable + 0x100, {7, 8});
+       },
+       host_run_call(kTable),
+       [](const Tile& t) {
+         EXPECT_EQ(words_of(t, 0x50004, 3), (std::vector<std::uint32_t>{TileMemory::poison_word, 7, 8}));
+       }},
+      {"a host phase entered outside the host run routine",
+       [&](Simulator& s) { words_at(s, kTable, {0, 3u << 24, kTable + 0x100}); },
+       {setzi(3, kTable), native(NativeTrap::HostPhaseEnter), kState}, nullptr, TileException::InvalidOperand},
       {"leaving a host phase copies the staged words and steps to the next descriptor",
        [](Simulator& s) {
-         words_at(s, kState + 16, {0x50800});  // state word 4: the host staging address
-         words_at(s, 0x50800, {1, 2, 3, 4, 5});
+         words_at(s, Runtime::staging, {1, 2, 3, 4, 5});
          words_at(s, kTable, {0x70000, 5, 0});
        },
        {setzi(3, kTable), setzi(2, 3), native(NativeTrap::HostPhaseLeave), kState},
@@ -101,17 +121,82 @@ TEST(Natives, RuntimeRoutines) {
          EXPECT_EQ(t.core.registers[3], kTable + 4);
          EXPECT_EQ(t.core.registers[2], 1u);
        }},
-      {"the next cycle sample goes where the state block points",
-       [](Simulator& s) { words_at(s, kState + 24, {0x61000}); },
-       {native(NativeTrap::SampleCycleNext), kState},
+      {"the next cycle sample goes where the state block points", nullptr,
+       {setzi(1, 0x61000), setzi(2, kState), st32(1, 2, 15, 6), setzi(3, Runtime::worker_base),
+        native(NativeTrap::SampleCycleNext), kState},
        [](const Tile& t) {
-         EXPECT_EQ(t.memory.read_word(0x61000), costs::native_call);
+         EXPECT_EQ(t.memory.read_word(0x61000), Runtime::startup_cycles + 4 + costs::native_call);
          EXPECT_EQ(t.memory.read_word(kState + 24), 0x61004u);
        }},
-      {"a host descriptor outside tile memory", nullptr, {setzi(3, 0xE7FFC), native(NativeTrap::HostPhaseEnter), kState},
-       nullptr, TileException::InvalidMemoryAddress},
+      {"a sample with another worker base", nullptr,
+       {setzi(2, 0x61000), setzi(3, Runtime::worker_base + 4), native(NativeTrap::SampleCycle), kState}, nullptr,
+       TileException::InvalidOperand},
+      {"a routine given another state block", nullptr, {setzi(3, kTable), native(NativeTrap::RunEntry), kState + 4},
+       nullptr, TileException::InvalidOperand},
+      {"a host descriptor outside tile memory", phase_code, host_run_call(0xE7FFC), nullptr,
+       TileException::InvalidMemoryAddress},
   };
   run_cases(cases);
+}
+
+// Start-up checks the runtime descriptor against the code it describes, and the state
+// block against what packaging patched into the entry routine: one value off, and the
+// tile stops at start-up.
+TEST(Natives, StartUpChecksEveryRuntimeValue) {
+  const std::uint32_t d = Runtime::descriptor;
+  const std::uint32_t entry_setzi = Runtime::entry;  // the entry routine's setzi words, in register order from $m15
+  auto word = [](std::uint32_t address, std::function<std::uint32_t(std::uint32_t)> change) {
+    return [=](Simulator& s) { s.tile(0).memory.write_word(address, change(s.tile(0).memory.read_word(address))); };
+  };
+  auto plus = [](std::uint32_t delta) { return [=](std::uint32_t w) { return w + delta; }; };
+  auto set_immediate = [&](std::uint32_t reg_index, std::uint32_t delta) {
+    return word(entry_setzi + 4 * reg_index, plus(delta));
+  };
+  const std::pair<const char*, std::function<void(Simulator&)>> cases[] = {
+      {"magic", word(d, plus(1))},
+      {"state block moved by 32 bytes", word(d + 4, plus(32))},
+      {"state block / 32", word(d + 16, plus(1u << 16))},
+      {"completion routine", word(d + 8, plus(4))},
+      {"completion routine's high word", word(d + 12, plus(1))},
+      {"entry, words from the image base", word(d + 16, plus(1))},
+      {"stack / 16 at the top", word(d + 20, plus(0x40))},
+      {"descriptor / 8", word(d + 20, plus(1u << 16))},
+      {"worker count", word(d + 24, plus(1))},
+      {"version", word(d + 24, plus(1u << 8))},
+      {"state words", word(d + 24, plus(1u << 16))},
+      {"worker barrier off by one word", word(d + 28, plus(1))},
+      {"host run routine", word(d + 32, plus(1))},
+      {"repeat call", word(d + 36, plus(4))},
+      {"stack top", word(d + 40, plus(16))},
+      {"worker-synchronisation base", set_immediate(4, 1)},
+      {"worker base moved by 4", set_immediate(5, 4)},
+      {"PRNG seed base", set_immediate(6, 8)},
+      {"host staging address outside the exchange window", set_immediate(7, 0x8000)},
+      {"completion address", set_immediate(8, 4)},
+      {"a state word start-up does not fill", word(Runtime::state + 36, plus(1))},
+      {"the worker barrier's state block operand", word(Runtime::worker_barrier + 4, plus(4))},
+      {"the entry stub", word(kEntry, plus(4))},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    auto sim = executing(1);
+    Program p;
+    p << complete();
+    load(*sim, 0, p);
+    edit(*sim);
+    sim->start_loaded_tiles();
+    const Tile& t = sim->tile(0);
+    EXPECT_EQ(ryn_driver::exception_from_status(t.contexts[0].status), TileException::InvalidOperand);
+    EXPECT_EQ(t.contexts[0].program_counter, Runtime::entry + 60);  // the start-up trap
+  }
+  // Unchanged, the program runs.
+  auto sim = executing(1);
+  Program p;
+  p << complete();
+  load(*sim, 0, p);
+  sim->start_loaded_tiles();
+  EXPECT_EQ(sim->tile(0).contexts[0].status, 0u);
+  EXPECT_EQ(sim->tile(0).contexts[0].program_counter, kProgram);
 }
 
 // A template frame at 0x5F000 naming record halves at 0x62000 (40 words) and 0x62100
@@ -194,7 +279,8 @@ TEST(Natives, GemmKernelsComputeTheirBlocksInPlace) {
   auto expect = [&](bool init) {
     return [&, init](const Tile& t) {
       EXPECT_EQ(t.memory.bytes(GemmBlocks::output, bytes), blocks.expected(init));
-      EXPECT_EQ(t.core.cycles, 3 * costs::word + costs::gemm(3 * 8 * 64) + costs::native_call);
+      EXPECT_EQ(t.core.cycles,
+                Runtime::startup_cycles + 3 * costs::word + costs::gemm(3 * 8 * 64) + costs::native_call);
     };
   };
   const NativeCase cases[] = {
@@ -227,8 +313,8 @@ TEST(Natives, CopyU64) {
       {"13 units across a chunk boundary", source, copy(0x70FF0, 2),
        [](const Tile& t) {
          EXPECT_EQ(words_of(t, 0x70FF0, 26), words_of(t, 0x60FF8, 26));
-         EXPECT_EQ(t.memory.read_word(0x70FF0 + 104), 0u);
-         EXPECT_EQ(t.core.cycles, 6 * costs::word + costs::copy(104) + costs::native_call);
+         EXPECT_EQ(t.memory.read_word(0x70FF0 + 104), TileMemory::poison_word);
+         EXPECT_EQ(t.core.cycles, Runtime::startup_cycles + 6 * costs::word + costs::copy(104) + costs::native_call);
        }},
       {"a worker share that does not match the units", source, copy(0x70FF0, 3), nullptr,
        TileException::InvalidOperand},

@@ -1,7 +1,7 @@
 #pragma once
 // Hand-made tile programs for the simulator's tests: word builders over ryn_exchange's
-// encoders, placement into a simulator in executing mode, and reads through the
-// driver's tile debug.
+// encoders, a minimal static runtime that starts them, placement into a simulator in
+// executing mode, and reads through the driver's tile debug.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "ryn_driver/device.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_sdk/native_traps.hpp"
+#include "ryn_sim/costs.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
 #include "ryn_support/bytes.hpp"
@@ -24,6 +25,8 @@ namespace ex = ryn_exchange;
 using ryn_sdk::NativeTrap;
 
 inline constexpr std::uint32_t kEntry = ryn_driver::loading::secondary_loader_address;
+// Where the test programs begin: the runtime's entry routine branches there.
+inline constexpr std::uint32_t kProgram = 0x78000;
 
 inline std::uint32_t setzi(std::uint8_t r, std::uint32_t value) { return ex::encode_setzi_m(r, value).value(); }
 inline std::uint32_t add(std::uint8_t d, std::uint8_t s, std::int32_t value) {
@@ -44,12 +47,78 @@ inline std::uint32_t send(std::uint32_t count, std::uint32_t direction, std::uin
 }
 inline std::uint32_t native(NativeTrap trap) { return ryn_sdk::native_trap_word(trap); }
 
-// The completion routine's trap and its operand: the supervisor stops in run state 3.
-inline std::vector<std::uint32_t> complete() { return {native(NativeTrap::StaticComplete), 0}; }
+// A static runtime laid out as packaging lays out the real one, so that programs may
+// call the runtime's native routines: the entry stub at 0x4C010 branches to the entry
+// routine, which fills the state block, starts the runtime and branches to kProgram.
+// Its routines begin with the words the descriptor's checks recognise.
+struct Runtime {
+  static constexpr std::uint32_t entry = 0x6C000;
+  static constexpr std::uint32_t worker_barrier = 0x6C100;
+  static constexpr std::uint32_t complete = 0x6C110;
+  static constexpr std::uint32_t host_run = 0x6C140;
+  static constexpr std::uint32_t repeat_call = 0x6C180;
+  static constexpr std::uint32_t descriptor = 0x6C1C0;
+  static constexpr std::uint32_t state = 0x6C200;
+  static constexpr std::uint32_t stack_bottom = 0x6C300;
+  static constexpr std::uint32_t stack_top = 0x6C400;
+  // The host runtime block: the completion word, then the worker areas from + 0xE0.
+  static constexpr std::uint32_t completion_word = 0x4C018;
+  static constexpr std::uint32_t worker_base = completion_word + 0xE0;
+  static constexpr std::uint32_t staging = 0x50180;
+  // Cycles from the start to the program's first word: the stub, the entry routine's
+  // fifteen words, start-up and the branch.
+  static constexpr std::uint64_t startup_cycles = 18 * costs::word + costs::native_call;
+  static constexpr std::uint64_t startup_words = 19;
+
+  // The words of the runtime, by address.
+  static std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> parts(std::uint32_t tile) {
+    auto trap = [](NativeTrap t) { return native(t); };
+    const std::uint32_t host_returned = host_run + 20, host_done = host_run + 36;
+    const std::uint32_t repeat_done = repeat_call + 16;
+    std::vector<std::uint32_t> descriptor_words = {
+        0x534E5952,  // "RYNS"
+        state,
+        complete,
+        0,
+        (state / 32) << 16,                                   // entry 0 words from the base, state / 32
+        (stack_bottom / 16) | (descriptor / 8) << 16,
+        6 | 1 << 8 | 16u << 16,                               // workers, version, state words
+        worker_barrier / 4,
+        (host_run - entry) / 4,                               // below 0x1000 words: no split
+        repeat_call,
+        stack_top,
+    };
+    return {
+        {kEntry, {setzi(0, entry), br(0)}},
+        {entry,
+         {setzi(15, 0), setzi(11, stack_top), setzi(1, state), setzi(2, kProgram), setzi(3, 8 * tile),
+          setzi(4, worker_base), setzi(5, 8 * (tile + 1)), setzi(6, staging), setzi(7, completion_word),
+          st32(2, 1, 15, 0), st32(3, 1, 15, 1), st32(4, 1, 15, 2), st32(5, 1, 15, 3), st32(6, 1, 15, 4),
+          st32(7, 1, 15, 5), trap(NativeTrap::StaticStart), descriptor, br(2)}},
+        {worker_barrier, {trap(NativeTrap::WorkerBarrier), state, br(7)}},
+        {complete,
+         {call(7, worker_barrier), setzi(1, state), ld32(2, 1, 15, 5), setzi(3, 1), st32(3, 2, 15, 0),
+          trap(NativeTrap::StaticComplete), state}},
+        {host_run,
+         {brz(2, host_done), trap(NativeTrap::HostPhaseEnter), state, setzi(10, host_returned), br(4),
+          trap(NativeTrap::HostPhaseLeave), state, setzi(0, host_run), br(0), br(9)}},
+        {repeat_call, {brz(2, repeat_done), add(2, 2, -1), setzi(10, repeat_call), br(3), br(9)}},
+        {descriptor, descriptor_words},
+        {state, std::vector<std::uint32_t>(16, 0)},
+        {completion_word, std::vector<std::uint32_t>(0x6E0 / 4, 0)},
+    };
+  }
+};
+
+// The completion trap with the runtime's state block: the supervisor stops in run
+// state 3.
+inline std::vector<std::uint32_t> complete() { return {native(NativeTrap::StaticComplete), Runtime::state}; }
+// The jump to the runtime's completion routine, as generated programs end.
+inline std::vector<std::uint32_t> jump_to_complete() { return {setzi(0, Runtime::complete), br(0)}; }
 
 // A word list that grows at a fixed tile address.
 struct Program {
-  std::uint32_t address = kEntry;
+  std::uint32_t address = kProgram;
   std::vector<std::uint32_t> words;
 
   std::uint32_t here() const { return address + 4 * static_cast<std::uint32_t>(words.size()); }
@@ -80,7 +149,12 @@ inline std::vector<std::uint32_t> words_of(const Tile& t, std::uint32_t address,
 inline void load(Simulator& sim, std::uint32_t tile, std::uint32_t address, std::span<const std::uint32_t> words) {
   sim.load_tile(tile, address, bytes_of(words));
 }
+inline void load_runtime(Simulator& sim, std::uint32_t tile) {
+  for (const auto& [address, words] : Runtime::parts(tile)) load(sim, tile, address, words);
+}
+// The runtime and the program on a tile.
 inline void load(Simulator& sim, std::uint32_t tile, const Program& program) {
+  load_runtime(sim, tile);
   load(sim, tile, program.address, program.words);
 }
 

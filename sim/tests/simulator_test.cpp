@@ -1,6 +1,8 @@
 // The simulated device's own parts: lazily allocated tile memory and the trace.
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -33,6 +35,37 @@ TEST(TileMemory, AllocatesOnlyWhatHoldsNonZeroBytes) {
   EXPECT_FALSE(TileMemory::contains(0xE7FFC, 8));
   EXPECT_FALSE(TileMemory::contains(0x4BFFC, 4));
   EXPECT_FALSE(TileMemory::contains(0xFFFFFFFC, 0x10));
+}
+
+TEST(TileMemory, PoisonedMemoryReadsANaNUntilWritten) {
+  TileMemory memory(TileMemory::Fill::poison);
+  EXPECT_EQ(memory.read_word(0x4C000), TileMemory::poison_word);
+  EXPECT_TRUE(std::isnan(std::bit_cast<float>(memory.read_word(0xE7FFC))));
+  // Whole chunks of zeros or poison stay shared; anything else allocates.
+  memory.write(0x4D000, std::vector<std::uint8_t>(0x2000, 0));
+  EXPECT_EQ(memory.allocated_chunks(), 0u);
+  EXPECT_EQ(memory.read_word(0x4EFFC), 0u);
+  memory.write(0x50004, std::vector<std::uint8_t>(8, 0));
+  EXPECT_EQ(memory.allocated_chunks(), 1u);
+  EXPECT_EQ(memory.read_word(0x50000), TileMemory::poison_word);
+  EXPECT_EQ(memory.read_word(0x50008), 0u);
+  EXPECT_EQ(memory.read_word(0x5000C), TileMemory::poison_word);
+  // Copies carry poison like any other bytes.
+  TileMemory other(TileMemory::Fill::zero);
+  other.copy_from(memory, 0x50000, 0x60000, 16);
+  EXPECT_EQ(other.read_word(0x60000), TileMemory::poison_word);
+  EXPECT_EQ(other.read_word(0x60008), 0u);
+  memory.clear();
+  EXPECT_EQ(memory.read_word(0x50008), TileMemory::poison_word);
+  EXPECT_EQ(memory.allocated_chunks(), 0u);
+  // Zeroing a span (as the loader does under an image) shares whole chunks.
+  memory.zero(0x4C010, 0x3000);
+  EXPECT_EQ(memory.allocated_chunks(), 2u);  // the span's first and last chunks
+  EXPECT_EQ(memory.read_word(0x4C00C), TileMemory::poison_word);
+  EXPECT_EQ(memory.read_word(0x4C010), 0u);
+  EXPECT_EQ(memory.read_word(0x4E000), 0u);
+  EXPECT_EQ(memory.read_word(0x4F00C), 0u);
+  EXPECT_EQ(memory.read_word(0x4F010), TileMemory::poison_word);
 }
 
 TEST(Trace, DescribesEachKind) {
@@ -132,6 +165,29 @@ TEST(Protocol, MalformedBatchIsNotTaken) {
     EXPECT_EQ(o.sim.batches_taken(), 0u);
     EXPECT_FALSE(o.sim.tile(0).loaded);
   }
+}
+
+TEST(Protocol, ABatchNamingTilesBeyondTheInstalledBootloaderIsNotTaken) {
+  // The bootloader runs on the first 64 tiles of a 128-tile device; the batch names
+  // tiles 64 to 127.
+  Simulator sim{128};
+  const int fd = sim.open("sim:test", rd::device_open_flags);
+  install_bootloader(sim);
+  std::vector<std::uint8_t> transport = one_frame_batch();
+  for (std::uint32_t s = 0; s < rd::loading::batch_tiles; ++s) {
+    const std::size_t frame = rd::loading::descriptor_area + s * rd::loading::frame_size;
+    transport[frame + 4] = static_cast<std::uint8_t>(64 + s);
+  }
+  rd::AttachBufferData attach{0, static_cast<std::uint32_t>(transport.size()),
+                              reinterpret_cast<std::uintptr_t>(transport.data())};
+  ASSERT_EQ(sim.control(fd, rd::request::attach_buffer, reinterpret_cast<std::uintptr_t>(&attach)), 0);
+  sim.write_register(rd::reg::gs1, 1);
+  EXPECT_EQ(sim.installed_tiles(), 64u);
+  ASSERT_EQ(sim.violations().size(), 1u);
+  EXPECT_EQ(sim.violations()[0],
+            "loader batch 0: slot 0 names tile 64 beyond the 64 tiles the bootloader was installed for");
+  EXPECT_EQ(sim.read_register(rd::reg::gs1), 1u);  // never taken
+  EXPECT_FALSE(sim.tile(64).loaded);
 }
 
 TEST(Protocol, AcknowledgementBeforeStartupMark) {

@@ -1,6 +1,8 @@
 // The tile core: every word kind on a one-tile device, the cycle counter, and tile
 // exceptions as the driver's tile debug reads them.
 
+#include <bit>
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -58,7 +60,7 @@ TEST(TileCore, EveryWordKind) {
          p << call(9, at + 8) << setzi(6, 1);
        },
        [](const Tile& t) {
-         EXPECT_EQ(t.core.registers[9], kEntry + 4);
+         EXPECT_EQ(t.core.registers[9], kProgram + 12);  // after the two clearing words
          EXPECT_EQ(t.core.registers[6], 0u);
        }},
       {"put keeps the four specials",
@@ -88,6 +90,7 @@ TEST(TileCore, EveryWordKind) {
   for (const WordCase& c : cases) {
     SCOPED_TRACE(c.name);
     Program p;
+    p << setzi(6, 0) << setzi(7, 0);  // start-up left values in them
     c.build(p);
     p << complete();
     auto sim = run_alone(p);
@@ -99,18 +102,20 @@ TEST(TileCore, EveryWordKind) {
 }
 
 TEST(TileCore, CycleCounterChargesTheCostTableAcrossA32BitWrap) {
-  // setzi (1 word), delay 9 (10 cycles), a 4-word send (4), then the sample stores the
-  // low 32 bits of the counter at 0x60000 and the completion routine charges its call.
+  // After start-up: two setzi (1 word each), delay 9 (10 cycles), a 4-word send (4),
+  // then the sample stores the low 32 bits of the counter at 0x60000 and the completion
+  // routine charges its call.
   Program p;
-  p << setzi(2, 0x60000) << ex::delay(9) << send(4, 1, 0x60000) << native(NativeTrap::SampleCycle) << 0x61000;
+  p << setzi(2, 0x60000) << setzi(3, Runtime::worker_base) << ex::delay(9) << send(4, 1, 0x60000)
+    << native(NativeTrap::SampleCycle) << Runtime::state;
   p << complete();
-  const std::uint64_t start = 0xFFFFFFF0;
+  const std::uint64_t start = 0xFFFFFFE0;
   auto sim = run_alone(p, Options{.cycle_start = start});
-  const std::uint64_t at_sample = start + 1 + 10 + 4 + costs::native_call;
+  const std::uint64_t at_sample = start + Runtime::startup_cycles + 2 + 10 + 4 + costs::native_call;
   EXPECT_EQ(sim->tile(0).memory.read_word(0x60000), static_cast<std::uint32_t>(at_sample));
-  EXPECT_EQ(sim->tile(0).memory.read_word(0x61000 + 4 * 6), 0x60004u);  // the next sample address
+  EXPECT_EQ(sim->tile(0).memory.read_word(Runtime::state + 4 * 6), 0x60004u);  // the next sample address
   EXPECT_EQ(sim->tile(0).core.cycles, at_sample + costs::native_call);
-  EXPECT_EQ(sim->tile(0).core.words, 5u);
+  EXPECT_EQ(sim->tile(0).core.words, Runtime::startup_words + 6);
 }
 
 struct FaultCase {
@@ -122,19 +127,23 @@ struct FaultCase {
 
 TEST(TileCore, ExceptionsReadThroughTileDebug) {
   const FaultCase cases[] = {
-      {"unknown word", {setzi(1, 1), 0x00000000}, TileException::InvalidInstruction, kEntry + 4},
-      {"unknown native routine", {setzi(1, 1), 0xF0000055}, TileException::InvalidInstruction, kEntry + 4},
-      {"misaligned jump", {setzi(1, 0x4C002), br(1)}, TileException::InvalidProgramCounter, kEntry + 4},
-      {"jump below tile memory", {brz(15, 0x40000)}, TileException::InvalidProgramCounter, kEntry},
-      {"call past tile memory", {setzi(1, 1), call(9, 0xE8000)}, TileException::InvalidProgramCounter, kEntry + 4},
+      {"unknown word", {setzi(1, 1), 0x00000000}, TileException::InvalidInstruction, kProgram + 4},
+      {"unwritten memory holds no instruction", {setzi(1, 0x90000), br(1)}, TileException::InvalidInstruction,
+       0x90000},
+      {"unknown native routine", {setzi(1, 1), 0xF0000055}, TileException::InvalidInstruction, kProgram + 4},
+      {"misaligned jump", {setzi(1, 0x4C002), br(1)}, TileException::InvalidProgramCounter, kProgram + 4},
+      {"jump below tile memory", {brz(15, 0x40000)}, TileException::InvalidProgramCounter, kProgram},
+      {"call past tile memory", {setzi(1, 1), call(9, 0xE8000)}, TileException::InvalidProgramCounter, kProgram + 4},
       {"load below tile memory", {setzi(1, 0x4BFFC), ld32(2, 1, 15, 0)}, TileException::InvalidMemoryAddress,
-       kEntry + 4},
-      {"misaligned store", {setzi(1, 0x60002), st32(2, 1, 15, 0)}, TileException::InvalidMemoryAddress, kEntry + 4},
+       kProgram + 4},
+      {"misaligned store", {setzi(1, 0x60002), st32(2, 1, 15, 0)}, TileException::InvalidMemoryAddress, kProgram + 4},
       {"store past tile memory", {setzi(1, 0xE7FFC), st32(2, 1, 1, 0)}, TileException::InvalidMemoryAddress,
-       kEntry + 4},
-      {"send from past tile memory", {send(2, 1, 0xE7FFC)}, TileException::InvalidMemoryAddress, kEntry},
-      {"even sync selector", {ex::sync_word(2)}, TileException::InvalidOperand, kEntry},
-      {"unknown special", {put(0xA5, 1)}, TileException::InvalidOperand, kEntry},
+       kProgram + 4},
+      {"send from past tile memory", {send(2, 1, 0xE7FFC)}, TileException::InvalidMemoryAddress, kProgram},
+      {"even sync selector", {ex::sync_word(2)}, TileException::InvalidOperand, kProgram},
+      {"unknown special", {put(0xA5, 1)}, TileException::InvalidOperand, kProgram},
+      {"a routine before start-up's state block", {native(NativeTrap::WorkerBarrier), Runtime::state + 32},
+       TileException::InvalidOperand, kProgram},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,22 +160,89 @@ TEST(TileCore, ExceptionsReadThroughTileDebug) {
 
 TEST(TileCore, CompletionStopsInStateThreeWithoutException) {
   Program p;
-  p << setzi(1, 1) << complete();
+  p << setzi(1, 1) << jump_to_complete();
   auto sim = run_alone(p);
   auto device = open_device(sim);
   EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
   EXPECT_EQ(device.read_tile_context_status(0, 0).value(), 0u);
-  EXPECT_EQ(device.read_tile_program_counter(0, 0).value(), kEntry + 4);
+  EXPECT_EQ(device.read_tile_program_counter(0, 0).value(), Runtime::complete + 20);
+  EXPECT_EQ(device.read_tile_word(0, Runtime::completion_word).value(), 1u);
 }
 
-TEST(TileCore, RunawayTileIsNoLongerStepped) {
-  Program loop;
-  loop << setzi(1, kEntry + 4) << br(1);
-  auto sim = run_alone(loop, Options{.word_limit = 1000});
-  EXPECT_EQ(sim->tile(0).core.state, CoreState::Runaway);
-  EXPECT_EQ(sim->tile(0).contexts[0].state, std::uint32_t{running});
-  ASSERT_EQ(sim->violations().size(), 1u);
-  EXPECT_EQ(sim->violations()[0], "tile 0 ran 1000 words without reaching a barrier at pc 0x4c014");
+// A failed check of the simulated chip stops the tile with the check's own exception,
+// read through tile debug like any other, and its text among the violations.
+struct CheckCase {
+  const char* name;
+  std::vector<std::uint32_t> words;
+  TileException code;
+  std::uint32_t pc;
+  const char* violation;
+};
+
+TEST(TileCore, FailedChecksStopTheTileWithTheirOwnException) {
+  // A kernel handed to the workers at the program's start: 1 x 8 x 64 from 0x60000 and
+  // 0x61000 into 0x62000.
+  const std::vector<std::uint32_t> kernel = {setzi(2, 0x62000), setzi(3, 0x60000), setzi(4, 0x61000),
+                                             native(NativeTrap::GemmF32InitLargeRows), Runtime::state, 1, 8, 64};
+  auto after_kernel = [&](std::vector<std::uint32_t> more) {
+    std::vector<std::uint32_t> words = kernel;
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const std::uint32_t after = kProgram + 4 * static_cast<std::uint32_t>(kernel.size());
+  const CheckCase cases[] = {
+      {"a store into the output of a kernel not waited for", after_kernel({setzi(5, 0x62010), st32(1, 5, 15, 0)}),
+       TileException::WorkerHazard, after + 4,
+       "workers: tile 0 stores 0x62010..0x62014, which worker work it has not waited for still uses"},
+      {"a load of it", after_kernel({setzi(5, 0x62010), ld32(1, 5, 15, 0)}), TileException::WorkerHazard, after + 4,
+       "workers: tile 0 loads 0x62010..0x62014, which worker work it has not waited for still uses"},
+      {"a send of it", after_kernel({send(4, 1, 0x620F0)}), TileException::WorkerHazard, after,
+       "workers: tile 0 sends 0x620f0..0x62100, which worker work it has not waited for still uses"},
+      {"a send on another column's host multiplexer",
+       {setzi(8, 1537), put(160, 8), send(2, 3, 0x60000)},
+       TileException::HostLinkMisuse,
+       kProgram + 8,
+       "host link: tile 0 sent on host multiplexer 1537 of another column"},
+      {"a loop without a barrier",
+       {setzi(1, kProgram + 4), br(1)},
+       TileException::Runaway,
+       kProgram + 4,
+       "tile 0 ran 1000 cycles without reaching a barrier at pc 0x78004"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    p << c.words << complete();
+    auto sim = run_alone(p, Options{.cycle_limit = 1000});
+    auto device = open_device(sim);
+    EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
+    const std::uint32_t status = device.read_tile_context_status(0, 0).value();
+    EXPECT_EQ(ryn_driver::exception_from_status(status), c.code);
+    EXPECT_EQ(device.read_tile_program_counter(0, 0).value(), c.pc);
+    ASSERT_EQ(sim->violations().size(), 1u);
+    EXPECT_EQ(sim->violations()[0], c.violation);
+  }
+}
+
+TEST(TileCore, WorkerWorkRunsAtTheWorkerBarrierAndUnwrittenMemoryIsPoison) {
+  Program p;
+  p << setzi(2, 0x62000) << setzi(3, 0x60000) << setzi(4, 0x61000) << native(NativeTrap::GemmF32InitLargeRows)
+    << Runtime::state << 1 << 8 << 64;
+  p << setzi(1, 0x70000) << ld32(9, 1, 15, 0);  // a word nothing wrote, which no worker uses
+  p << call(7, Runtime::worker_barrier);
+  p << setzi(5, 0x62000) << ld32(6, 5, 15, 0) << complete();
+  auto sim = executing(1);
+  const std::vector<std::uint32_t> left(8, std::bit_cast<std::uint32_t>(2.0f));
+  const std::vector<std::uint32_t> right(8 * 64, std::bit_cast<std::uint32_t>(3.0f));
+  load(*sim, 0, 0x60000, left);
+  load(*sim, 0, 0x61000, right);
+  load(*sim, 0, p);
+  sim->start_loaded_tiles();
+  const Tile& t = sim->tile(0);
+  ASSERT_EQ(t.contexts[0].status, 0u) << sim->violations().front();
+  EXPECT_EQ(t.core.registers[9], TileMemory::poison_word);
+  EXPECT_TRUE(std::isnan(std::bit_cast<float>(t.core.registers[9])));
+  EXPECT_EQ(std::bit_cast<float>(t.core.registers[6]), 48.0f);  // eight products of 2 and 3
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ inline std::string result_form(const Read& read) {
   return fmt::format("Err({})", read.error().debug());
 }
 
+// "{tile}:{exception}@0x{pc}" of a supervisor whose state read succeeded; a failed
+// status or program counter read is written into the text.
+std::string exception_entry(const ryn_driver::Device& device, std::uint32_t tile);
+
 // "supervisor states: {}; device outputs: {}" with the two device-state summaries,
 // read in that order: the tail of every error that reports the device's state.
 std::string device_state_text(const ryn_driver::Device& device, const ryn_package::Application& app);

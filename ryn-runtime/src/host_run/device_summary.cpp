@@ -61,16 +61,6 @@ Read tile_word(const ryn_driver::Device& device, std::uint32_t tile, std::uint32
   return detail::pass(device.read_tile_word_from_inactive_context(id, first_worker, address));
 }
 
-// Called only for tiles whose state read succeeded, so the tile number fits 16 bits.
-std::string exception_entry(const ryn_driver::Device& device, std::uint32_t tile) {
-  const auto id = static_cast<std::uint16_t>(tile);
-  auto status = device.read_tile_context_status(id, supervisor);
-  auto pc = device.read_tile_program_counter(id, supervisor);
-  std::string pc_text = pc ? fmt::format("0x{:x}", *pc) : error_text(pc.error());
-  if (status) return fmt::format("{}:{}@{}", tile, ryn_driver::exception_from_status(*status), pc_text);
-  return fmt::format("{}:status={},pc={}", tile, error_text(status.error()), pc_text);
-}
-
 std::string milestone_entry(const ryn_driver::Device& device, const ryn_package::TileImage& image) {
   const std::uint32_t tile = image.physical_tile;
   auto address = ryn_support::checked_add<std::uint32_t>(image.diagnostic_address, 4);
@@ -123,7 +113,7 @@ std::string supervisor_state_summary(const ryn_driver::Device& device, const ryn
   for (const ryn_package::TileImage& image : app.tiles) {
     if (exceptions.size() == listed_tiles) break;
     Read state = supervisor_state(device, image.physical_tile);
-    if (state && *state == trapped) exceptions.push_back(exception_entry(device, image.physical_tile));
+    if (state && *state == trapped) exceptions.push_back(detail::exception_entry(device, image.physical_tile));
   }
 
   std::vector<std::string> milestones;
@@ -158,6 +148,16 @@ std::string host_source_summary(const ryn_driver::Device& device, const ryn_pack
     }
   }
   return fmt::format("{}", fmt::join(entries, ", "));
+}
+
+// Called only for tiles whose state read succeeded, so the tile number fits 16 bits.
+std::string detail::exception_entry(const ryn_driver::Device& device, std::uint32_t tile) {
+  const auto id = static_cast<std::uint16_t>(tile);
+  auto status = device.read_tile_context_status(id, supervisor);
+  auto pc = device.read_tile_program_counter(id, supervisor);
+  std::string pc_text = pc ? fmt::format("0x{:x}", *pc) : error_text(pc.error());
+  if (status) return fmt::format("{}:{}@{}", tile, ryn_driver::exception_from_status(*status), pc_text);
+  return fmt::format("{}:status={},pc={}", tile, error_text(status.error()), pc_text);
 }
 
 std::string detail::device_state_text(const ryn_driver::Device& device, const ryn_package::Application& app) {

@@ -2,10 +2,15 @@
 
 #include "ryn_runtime/run_completion.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "device_reads.hpp"
 #include "ryn_driver/device_interface.hpp"
+#include "ryn_driver/tile_exception.hpp"
 #include "ryn_runtime/try.hpp"
 
 namespace ryn_runtime {
@@ -13,6 +18,9 @@ namespace ryn_runtime {
 namespace {
 
 namespace reg = ryn_driver::reg;
+
+// A supervisor stopped by the debug unit: it may hold an exception as well.
+constexpr std::uint32_t stopped = 2;
 
 struct CompletionWord {
   std::uint16_t tile;
@@ -28,6 +36,32 @@ std::expected<CompletionWord, Error> completion_word(const ryn_package::Applicat
     return CompletionWord{tile, binding.slices.front().tile_address};
   }
   return std::unexpected(Error::message("application has no runtime completion binding"));
+}
+
+// Whether the tile's supervisor holds a tile exception: one state read, and a status
+// read when it is stopped.
+std::expected<bool, Error> holds_exception(const ryn_driver::Device& device, std::uint32_t tile) {
+  RYN_TRY_LET(state, detail::context_state(device, tile, detail::supervisor));
+  if (state != stopped && state != detail::trapped) return false;
+  RYN_TRY_LET(id, detail::device_tile(tile));
+  auto status = device.read_tile_context_status(id, detail::supervisor);
+  if (!status) return std::unexpected(std::move(status).error());
+  return ryn_driver::exception_from_status(*status) != ryn_driver::TileException::None;
+}
+
+// After completion: a tile that faulted after its last barrier is not seen by the
+// completion word, so every application tile's supervisor is read once more.
+std::expected<void, Error> check_application_tiles(const ryn_driver::Device& device,
+                                                   const ryn_package::Application& app) {
+  std::vector<std::string> faulted;
+  for (const ryn_package::TileImage& image : app.tiles) {
+    RYN_TRY_LET(holds, holds_exception(device, image.physical_tile));
+    if (holds) faulted.push_back(detail::exception_entry(device, image.physical_tile));
+  }
+  if (faulted.empty()) return {};
+  return std::unexpected(
+      Error::message(fmt::format("application tiles faulted after completion: {}; supervisor states: {}",
+                                 fmt::join(faulted, ", "), supervisor_state_summary(device, app))));
 }
 
 }  // namespace
@@ -72,7 +106,7 @@ std::expected<void, Error> verify_runtime_completion(const ryn_driver::Device& d
     RYN_TRY_LET(reached, completion_reached(device, completion.tile));
     if (reached) {
       RYN_TRY_LET(word, device.read_tile_word(completion.tile, completion.address));
-      if (word == 1) return {};
+      if (word == 1) return check_application_tiles(device, app);
       return std::unexpected(Error::message("host graph reached its completion trap before storing completion"));
     }
     if (device.now() >= deadline) {

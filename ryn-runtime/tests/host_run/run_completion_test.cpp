@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ryn_driver/tile_exception.hpp"
+
 #include "sim_host.hpp"
 
 namespace ryn_runtime {
@@ -123,6 +125,51 @@ TEST(RunCompletion, VerifyWaitsForTheTrapAndChecksTheWord) {
                                      running_summary(64) + "; device outputs: ");
   EXPECT_GE(device.now() - before, completion_timeout);
   EXPECT_LT(device.now() - before, completion_timeout + std::chrono::milliseconds(10));
+}
+
+// Once the completion word is in, every application tile's supervisor is read once: a
+// tile that faulted after its last barrier fails the run.
+TEST(RunCompletion, VerifyFailsWhenAnyApplicationTileHoldsAnException) {
+  struct Case {
+    std::string name;
+    std::function<void(ryn_sim::Simulator&)> states;
+    bool faulted;
+    std::string faulted_entry = "";
+  };
+  const std::vector<Case> cases = {
+      {"every tile completed",
+       [](ryn_sim::Simulator& s) {
+         for (std::uint32_t t = 1; t < 10; ++t) s.tile(t).contexts[0] = {ryn_sim::trapped, 0, 0x4C100};
+       },
+       false},
+      {"tiles still running or stopped without an exception",
+       [](ryn_sim::Simulator& s) { s.tile(2).contexts[0].state = ryn_sim::stopped; }, false},
+      {"a tile trapped with an exception",
+       [](ryn_sim::Simulator& s) { s.tile(9).contexts[0] = {ryn_sim::trapped, 0x80, 0x4C104}; }, true,
+       "9:TEXCPT_INVALID_ADDR@0x4c104"},
+      {"a tile stopped by a check of the simulated device",
+       [](ryn_sim::Simulator& s) {
+         s.tile(4).contexts[0] = {ryn_sim::trapped, ryn_driver::status_of(ryn_driver::TileException::WorkerHazard),
+                                  0x4C108};
+       },
+       true, "4:TEXCPT_SIM_WORKER_HAZARD@0x4c108"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sim, device] = started_device(64);
+    sim->tile(0).memory.write_word(diagnostic_address, 1);
+    sim->tile(0).contexts[0].state = ryn_sim::trapped;
+    c.states(*sim);
+    const Application app = tiles_package(10);
+    auto r = verify_runtime_completion(device, app);
+    if (!c.faulted) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "application tiles faulted after completion: " + c.faulted_entry +
+                                       "; supervisor states: " + supervisor_state_summary(device, app));
+  }
 }
 
 TEST(RunCompletion, CompletionTileMustFitSixteenBits) {

@@ -36,13 +36,10 @@ TEST(SimGemmRun, SmallGemmPassesTheBitExactCheck) {
 // The first byte where two simulators' tile memories differ, as "tile T at 0x...".
 std::optional<std::string> memory_difference(const ryn_sim::Simulator& a, const ryn_sim::Simulator& b) {
   using ryn_sim::TileMemory;
-  static const std::uint8_t zeros[TileMemory::chunk] = {};
   for (std::uint32_t t = 0; t < a.tile_count(); ++t) {
     for (std::size_t c = 0; c < TileMemory::chunk_count; ++c) {
       const std::uint8_t* x = a.tile(t).memory.chunk_data(c);
       const std::uint8_t* y = b.tile(t).memory.chunk_data(c);
-      x = x ? x : zeros;
-      y = y ? y : zeros;
       if (std::memcmp(x, y, TileMemory::chunk) == 0) continue;
       std::size_t at = 0;
       while (x[at] == y[at]) ++at;

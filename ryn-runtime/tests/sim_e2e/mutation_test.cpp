@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "ryn_exchange/instruction.hpp"
+#include "ryn_exchange/plan.hpp"
+#include "ryn_sdk/native_traps.hpp"
 #include "ryn_runtime/blocked_data.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
+#include "ryn_runtime/tile_memory.hpp"
 #include "ryn_support/bytes.hpp"
 #include "sim_gemm.hpp"
 
@@ -71,6 +77,102 @@ void change_word(Application& app, std::uint32_t physical_tile, std::uint32_t ad
   ADD_FAILURE() << "tile " << physical_tile << " loads nothing at 0x" << std::hex << address;
 }
 
+// The word at `address` of a tile's image, or nothing where it loads none.
+std::optional<std::uint32_t> word_at(const Application& app, std::uint32_t physical_tile, std::uint32_t address) {
+  for (const auto& tile : app.tiles) {
+    if (tile.physical_tile != physical_tile) continue;
+    for (const auto& segment : tile.segments) {
+      if (address < segment.address || address + 4 > segment.address + segment.file_size) continue;
+      return ryn_support::load_le32(app.blobs[segment.blob].bytes.data() + segment.blob_offset +
+                                    (address - segment.address));
+    }
+  }
+  return std::nullopt;
+}
+
+// The first word at or after `from` (and before `from` + 4·`limit`) of a tile's image
+// that `match` accepts.
+std::optional<std::uint32_t> find_word(const Application& app, std::uint32_t physical_tile, std::uint32_t from,
+                                       std::uint32_t limit, const std::function<bool(std::uint32_t)>& match) {
+  for (std::uint32_t k = 0; k < limit; ++k) {
+    const auto word = word_at(app, physical_tile, from + 4 * k);
+    if (word && match(*word)) return from + 4 * k;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t symbol_of(std::uint16_t logical, const std::string& name) {
+  return small_state().image(logical).symbols.at(name);
+}
+
+// A logical tile that computes GEMM blocks: at least two kernel calls.
+std::uint16_t computing_tile() {
+  const PackagingState& state = small_state();
+  for (std::uint16_t t = 0; t < state.programs.size(); ++t) {
+    std::size_t kernels = 0;
+    for (const auto& step : state.programs[t].steps) {
+      const auto* compute = step.as_compute();
+      kernels += compute && compute->command.specialization.operation.starts_with("gemm_");
+    }
+    if (kernels >= 2) return t;
+  }
+  ADD_FAILURE() << "no computing tile";
+  return 0;
+}
+
+// Logical tiles that compute nothing, exchange nothing and take part in no host phase,
+// other than the completion tile, in logical order.
+std::vector<std::uint16_t> idle_tiles() {
+  const PackagingState& state = small_state();
+  const std::uint32_t completion = small_gemm().app.outputs.back().slices.front().tile;
+  std::vector<std::uint16_t> idle;
+  for (std::uint16_t t = 0; t < state.programs.size(); ++t) {
+    bool busy = !state.tile_host_plans[t].active.empty() || physical(t) == completion;
+    for (const auto& step : state.programs[t].steps) {
+      const auto* exchange = step.as_exchange();
+      busy = busy || step.as_compute() ||
+             (exchange && (exchange->row->size() < 3 || !std::equal(exchange->row->begin(), exchange->row->begin() + 3,
+                                                                    ryn_exchange::kIdleRow.begin())));
+    }
+    if (!busy) idle.push_back(t);
+  }
+  return idle;
+}
+
+// A host phase of the small GEMM: the tile that runs it and its entry.
+struct HostPhaseOf {
+  std::uint16_t logical = 0;
+  ActiveHostPhase phase;
+  bool found = false;
+};
+
+// The first phase whose packet words satisfy `match`.
+HostPhaseOf host_phase(const std::function<bool(const Application&, std::uint32_t, const ActiveHostPhase&)>& match) {
+  const PackagingState& state = small_state();
+  for (std::uint16_t t = 0; t < state.programs.size(); ++t) {
+    for (const ActiveHostPhase& phase : state.tile_host_plans[t].active) {
+      if (match(small_gemm().app, physical(t), phase)) return HostPhaseOf{t, phase, true};
+    }
+  }
+  return {};
+}
+
+// A phase that moves host words into its target's memory: its packet words hold a
+// host-to-tile header.
+HostPhaseOf input_target_phase() {
+  return host_phase([](const Application& app, std::uint32_t tile, const ActiveHostPhase& phase) {
+    const auto word0 = word_at(app, tile, phase.packet_copy.source);
+    return phase.packet_copy.destination == 0x50008 && word0 && (*word0 >> 30) == 3;
+  });
+}
+
+// A phase in which the tile is the xreq tile: it sends only the two mask words.
+HostPhaseOf xreq_phase() {
+  return host_phase([](const Application&, std::uint32_t, const ActiveHostPhase& phase) {
+    return phase.packet_copy.destination == 0x50000 && phase.packet_copy.words == 2;
+  });
+}
+
 // A place in a tile's stored exchange rows.
 struct RowWord {
   std::uint16_t logical = 0;
@@ -116,6 +218,83 @@ RowWord left_block_send() {
       const std::uint32_t w = row.words[i];
       if (fmt_::Send.matches(w) && 4 * fmt_::Send_base_word.get(w) == block.address) {
         return RowWord{block.tile, row.address + 4 * static_cast<std::uint32_t>(i), true};
+      }
+    }
+  }
+  return {};
+}
+
+// The row a tile runs in exchange step `step` (counted over its exchange steps).
+const std::vector<std::uint32_t>& row_of(std::uint16_t logical, std::size_t step) {
+  const TileExchangePlans& plans = small_state().tile_exchange_plans[logical];
+  for (const StoredPlanRow& row : plans.rows) {
+    if (row.address == plans.addresses.at(step)) return row.words;
+  }
+  ADD_FAILURE() << "tile " << logical << " has no row for exchange step " << step;
+  return plans.rows.front().words;
+}
+
+// The exchange cycle at which each word of a row begins.
+std::vector<std::int64_t> word_cycles(std::span<const std::uint32_t> row) {
+  std::vector<std::int64_t> cycles;
+  std::int64_t cycle = 0;
+  for (std::uint32_t w : row) {
+    cycles.push_back(cycle);
+    cycle += ryn_exchange::instruction_advance(w);
+  }
+  return cycles;
+}
+
+// Whether every window that receives the words of send word `i` of tile `s`'s row in
+// exchange step `step` lasts at least one cycle past them (and receives some).
+bool windows_have_slack(std::uint16_t s, std::size_t step, std::size_t i) {
+  const auto& row = row_of(s, step);
+  const std::int64_t first_word = word_cycles(row)[i];
+  const std::int64_t words = ryn_exchange::instruction_advance(row[i]);
+  const std::uint32_t direction = fmt_::Send_direction.get(row[i]);
+  bool received = false;
+  for (std::uint16_t r = 0; r < small_state().programs.size(); ++r) {
+    if (direction != 3 && direction != ryn_exchange::direction(physical(s), physical(r))) continue;
+    const auto& window_row = row_of(r, step);
+    const auto cycles = word_cycles(window_row);
+    const std::int64_t first = first_word + ryn_exchange::time_to_mux(physical(s), physical(r));
+    for (std::size_t k = 0; k < window_row.size(); ++k) {
+      const std::uint32_t w = window_row[k];
+      if (!fmt_::DelayXpic.matches(w) || fmt_::DelayXpic_operand.get(w) != physical(s)) continue;
+      const std::int64_t open = cycles[k] + ryn_exchange::instruction_advance(w) - 1;
+      std::int64_t close = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t n = k + 1; n < window_row.size(); ++n) {
+        if (!fmt_::DelayXpic.matches(window_row[n])) continue;
+        close = cycles[n] + ryn_exchange::instruction_advance(window_row[n]) - 1;
+        break;
+      }
+      if (first + words <= open || close <= first) continue;  // not this window's words
+      if (first < open || first + words >= close) return false;
+      received = true;
+    }
+  }
+  return received;
+}
+
+// A send (with a plain delay before it) after which every window receiving the
+// sender's words lasts at least one cycle past them: a sender one cycle late still fits
+// its windows, and only the place of each word tells the difference. Timing as the
+// fabric defines it.
+RowWord send_with_slack() {
+  const PackagingState& state = small_state();
+  const std::size_t steps = state.tile_exchange_plans.front().addresses.size();
+  for (std::size_t step = 0; step < steps; ++step) {
+    for (std::uint16_t s = 0; s < state.programs.size(); ++s) {
+      const auto& row = row_of(s, step);
+      for (std::size_t i = 1; i < row.size(); ++i) {
+        if (!fmt_::Send.matches(row[i]) || !fmt_::Delay.matches(row[i - 1])) continue;
+        bool slack = true;
+        for (std::size_t later = i; later < row.size() && slack; ++later) {
+          const bool sends = fmt_::Send.matches(row[later]) || fmt_::SendOff.matches(row[later]);
+          slack = !sends || windows_have_slack(s, step, later);
+        }
+        if (!slack) continue;
+        return RowWord{s, state.tile_exchange_plans[s].addresses[step] + 4 * static_cast<std::uint32_t>(i), true};
       }
     }
   }
@@ -198,7 +377,7 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
            return fmt_::Delay.match | fmt_::Delay_cycles.put(fmt_::Delay_cycles.get(d) + 1);
          });
        }},
-      {"an operand's receive destination one word further", Outcome::WrongResult,
+      {"an operand's receive destination one word further", Outcome::TileException,
        [](Application& app, std::vector<std::uint8_t>&) {
          const RowWord w = operand_window();
          ASSERT_TRUE(w.found);
@@ -211,7 +390,7 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
          change_word(app, physical(w.logical), w.address,
                      [](std::uint32_t send) { return send + fmt_::Send_base_word.put(1); });
        }},
-      {"the images of the first two output blocks' tiles swapped", Outcome::HostRunError,
+      {"the images of the first two output blocks' tiles swapped", Outcome::TileException,
        [](Application& app, std::vector<std::uint8_t>&) {
          const auto& output = small_gemm().plan.output;
          ryn_package::TileImage& a = image_of(app, physical(output[0].tile));
@@ -229,6 +408,123 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
        }},
       {"the first right block laid out transposed", Outcome::WrongResult,
        [](Application&, std::vector<std::uint8_t>& input) { transpose_first_right_block(input); }},
+      // Exchange words are placed by the cycle they arrive in: the receivers' blocks shift
+      // by a word and run into their neighbours.
+      {"the delay before a send whose windows have slack one cycle longer", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const RowWord w = send_with_slack();
+         ASSERT_TRUE(w.found);
+         change_word(app, physical(w.logical), w.address - 4, [](std::uint32_t d) {
+           EXPECT_TRUE(fmt_::Delay.matches(d));
+           return fmt_::Delay.match | fmt_::Delay_cycles.put(fmt_::Delay_cycles.get(d) + 1);
+         });
+       }},
+      // Barrier membership is fixed: an idle tile arriving more often than the others.
+      {"an idle tile's idle exchange row arriving with sans 1", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = idle_tiles().front();
+         const auto row = find_word(app, physical(tile), kPlanRegionBase, 4,
+                                    [](std::uint32_t w) { return w == ryn_exchange::sans(0); });
+         ASSERT_TRUE(row);
+         change_word(app, physical(tile), *row, [](std::uint32_t) { return ryn_exchange::sans(1); });
+       }},
+      // Host words land only as far as the target waits for them.
+      {"an input target waiting for one host word fewer", Outcome::WrongResult,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const HostPhaseOf p = input_target_phase();
+         ASSERT_TRUE(p.found);
+         const auto count = find_word(app, physical(p.logical), p.phase.address, 8, [&](std::uint32_t w) {
+           return fmt_::SetziM.matches(w) && fmt_::SetziM_reg.get(w) == 8 &&
+                  word_at(app, physical(p.logical), p.phase.address) != w && fmt_::SetziM_immediate.get(w) > 1;
+         });
+         ASSERT_TRUE(count);
+         change_word(app, physical(p.logical), *count, [](std::uint32_t w) { return w - 1; });
+       }},
+      // The last-packet marker is accepted only as the encoder writes it.
+      {"an input transfer's last packet without its marker", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const HostPhaseOf p = input_target_phase();
+         ASSERT_TRUE(p.found);
+         const auto last = find_word(app, physical(p.logical), p.phase.packet_copy.source, p.phase.packet_copy.words,
+                                     [](std::uint32_t w) { return (w >> 30) == 3 && (w >> 26 & 3) == 3; });
+         ASSERT_TRUE(last);
+         change_word(app, physical(p.logical), *last, [](std::uint32_t w) { return w & ~(3u << 26); });
+       }},
+      // Worker work reads and writes as late as the generated code allows.
+      {"the worker barrier before a computing tile's second exchange step dropped", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         const std::uint32_t barrier = symbol_of(tile, "ryn_stack_static_worker_barrier");
+         const std::uint32_t barrier_call =
+             fmt_::CallM.match | fmt_::CallM_return_reg.put(7) | fmt_::CallM_target_word.put(barrier / 4);
+         const std::uint32_t program = small_state().program_bases[tile];
+         const auto first =
+             find_word(app, physical(tile), program, 64, [&](std::uint32_t w) { return w == barrier_call; });
+         ASSERT_TRUE(first);
+         const auto second =
+             find_word(app, physical(tile), *first + 4, 64, [&](std::uint32_t w) { return w == barrier_call; });
+         ASSERT_TRUE(second);
+         change_word(app, physical(tile), *second, [](std::uint32_t) { return ryn_exchange::sans(0); });
+       }},
+      // Every runtime value drives the simulation or is checked.
+      {"a computing tile's worker base moved by 4", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         change_word(app, physical(tile), symbol_of(tile, "ryn_stack_static_worker_base"),
+                     [](std::uint32_t setzi) { return setzi + 4; });
+       }},
+      // Unwritten memory is poison.
+      {"a computing tile's init kernel turned into an accumulate kernel", Outcome::WrongResult,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         change_word(app, physical(tile), symbol_of(tile, "ryn_stack_gemm_f32_init_large_rows"),
+                     [](std::uint32_t trap) {
+                       EXPECT_EQ(trap, ryn_sdk::native_trap_word(ryn_sdk::NativeTrap::GemmF32InitLargeRows));
+                       return ryn_sdk::native_trap_word(ryn_sdk::NativeTrap::GemmF32AccumulateLargeRows);
+                     });
+       }},
+      // A tile that faults after its last barrier fails the run.
+      {"an idle tile's completion routine loading the completion address from a zero word", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = idle_tiles().front();
+         const auto load = find_word(app, physical(tile), symbol_of(tile, "ryn_stack_static_complete"), 8,
+                                     [](std::uint32_t w) { return fmt_::Ld32M.matches(w); });
+         ASSERT_TRUE(load);
+         change_word(app, physical(tile), *load, [](std::uint32_t w) { return fmt_::Ld32M_word_offset.replace(w, 7); });
+       }},
+      // Violations stop their tile: an xreq mask that also names a tile beyond the chip.
+      {"an xreq mask naming a tile outside the device as well", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const HostPhaseOf p = xreq_phase();
+         ASSERT_TRUE(p.found);
+         // Bit 22 of the second word: row 23, beyond the chip's 23 rows of 64 tiles.
+         change_word(app, physical(p.logical), p.phase.packet_copy.source + 4,
+                     [](std::uint32_t w) { return w | 1u << 22; });
+       }},
+      // A runaway tile stops instead of hanging the process.
+      {"a kernel call returning through another register", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         const std::uint32_t kernel = symbol_of(tile, "ryn_stack_gemm_f32_init_large_rows");
+         const auto call = find_word(app, physical(tile), small_state().program_bases[tile], 64, [&](std::uint32_t w) {
+           return fmt_::CallM.matches(w) && 4 * fmt_::CallM_target_word.get(w) == kernel;
+         });
+         ASSERT_TRUE(call);
+         change_word(app, physical(tile), *call, [](std::uint32_t w) { return fmt_::CallM_return_reg.replace(w, 9); });
+       }},
+      // The loader takes no tile beyond those the bootloader was installed for: 64 idle
+      // tiles left out, so the last batch names tiles beyond the first 1,408.
+      {"a package of 1,408 tiles that keeps tiles numbered from 1,408 on", Outcome::HostRunError,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         std::vector<std::uint32_t> dropped;
+         for (std::uint16_t t : idle_tiles()) {
+           if (physical(t) < 1408 && dropped.size() < 64) dropped.push_back(physical(t));
+         }
+         ASSERT_EQ(dropped.size(), 64u);
+         std::erase_if(app.tiles, [&](const ryn_package::TileImage& image) {
+           return std::ranges::find(dropped, image.physical_tile) != dropped.end();
+         });
+       }},
   };
 
   for (const Mutation& m : mutations) {

@@ -121,12 +121,11 @@ struct SimRun {
 };
 
 // Runs `app` on a fresh executing simulator with `options` (its tile count and mode
-// are set here), reached as "sim:<a name of its own>", through run_host_with_inspector
-// with the result check of a `dimension`-cubed GEMM as the inspector. The host run
-// blocks its thread's signals: it gets a thread of its own.
-inline SimRun run_on_simulator(const ryn_package::Application& app, std::span<const std::uint8_t> input,
-                               std::uint16_t dimension, std::span<const ryn_compiler::BlockPlacement> output_placements,
-                               ryn_sim::Options options = {}) {
+// are set here), reached as "sim:<a name of its own>", through run_host_impl with
+// `inspector` (empty: none). The host run blocks its thread's signals: it gets a thread
+// of its own.
+inline SimRun run_package_on_simulator(const ryn_package::Application& app, std::span<const std::uint8_t> input,
+                                       const HostInspector& inspector = {}, ryn_sim::Options options = {}) {
   static std::atomic<std::uint64_t> runs{0};
   options.tiles = ryn_sim::q450_tiles;
   options.mode = ryn_sim::Mode::Executing;
@@ -134,16 +133,23 @@ inline SimRun run_on_simulator(const ryn_package::Application& app, std::span<co
   const std::string name = fmt::format("sim-gemm-{}", runs++);
   ryn_driver::register_port(ryn_sim::port_prefix());
   ryn_sim::register_simulator(name, run.sim);
-  const HostInspector inspector = [&](const ryn_driver::Device& device, std::span<const std::uint8_t> output) {
-    return ryn_gemm_e2e::inspect_output(device, dimension, output, output_placements, std::nullopt);
-  };
   std::thread thread([&] {
-    run.output = run_host_with_inspector(app, sdk_bootloader(), sim_configuration(), "sim:" + name, input,
-                                         HostRunOptions{}, inspector);
+    run.output = run_host_impl(app, sdk_bootloader(), sim_configuration(), "sim:" + name, input, HostRunOptions{},
+                               inspector);
   });
   thread.join();
   ryn_sim::unregister_simulator(name);
   return run;
+}
+
+// The same with the result check of a `dimension`-cubed GEMM as the inspector.
+inline SimRun run_on_simulator(const ryn_package::Application& app, std::span<const std::uint8_t> input,
+                               std::uint16_t dimension, std::span<const ryn_compiler::BlockPlacement> output_placements,
+                               ryn_sim::Options options = {}) {
+  const HostInspector inspector = [&](const ryn_driver::Device& device, std::span<const std::uint8_t> output) {
+    return ryn_gemm_e2e::inspect_output(device, dimension, output, output_placements, std::nullopt);
+  };
+  return run_package_on_simulator(app, input, inspector, options);
 }
 
 inline SimRun run_on_simulator(const PackagedGemm& gemm, ryn_sim::Options options = {}) {

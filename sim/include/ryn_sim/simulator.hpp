@@ -11,6 +11,9 @@
 // was loaded: at the initial-sync mark every loaded tile starts at the entry stub and all
 // tiles run until they wait (on a barrier or the host), inside that call; every later
 // call that can unblock them (a GS2 acknowledgement, a debug resume) runs them again.
+// An executing device forgives nothing: its unwritten memory is poison, and a program
+// that breaks a rule of the chip stops the tile concerned with a tile exception of the
+// rule's own (ryn_driver/tile_exception.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -45,8 +48,14 @@ struct Options {
   bool follower_fast_path = true;
   // Steps tiles on the task pool; off, one thread (the same results either way).
   bool parallel = true;
-  // Words a tile may run without reaching a barrier before it is no longer stepped.
-  std::uint64_t word_limit = std::uint64_t{1} << 24;
+  // Cycles (modelled work, costs.hpp) a tile may run without waiting or arriving at a
+  // barrier before it stops with a runaway exception. A correct GEMM's longest stretch
+  // is one kernel or copy: well below 2^17 cycles.
+  std::uint64_t cycle_limit = std::uint64_t{1} << 24;
+  // Barrier generations the chip may release within one call into the device (the
+  // default GEMM releases about 26,000 in a whole run) before every tile still running
+  // stops with a runaway exception.
+  std::uint64_t generation_limit = std::uint64_t{1} << 20;
 };
 
 // Error codes in the debug status word when an instruction cannot run.
@@ -180,7 +189,8 @@ class Simulator {
   void clear_trace() { trace_.clear(); }
   void set_tracing(bool on) { tracing_ = on; }
   // Protocol breaches the device noticed (it then stops answering, like a hung
-  // device), and faults of executed programs (exchange and host-link misuse).
+  // device), and the checks executed programs failed (each also stops its tile with
+  // the check's exception).
   const std::vector<std::string>& violations() const { return violations_; }
 
   // Runs `action` when the device takes GS2 acknowledgement `n` (counting from 0),

@@ -14,15 +14,29 @@
 
 namespace ryn_sim {
 
-// One tile's memory, [0x4C000, 0xE8000), allocated in 4 KiB chunks on first non-zero
-// write; unallocated memory reads as zero. The chunk table has a fixed size, so one
-// thread may allocate chunks of a tile while others read chunks that already exist.
+// One tile's memory, [0x4C000, 0xE8000), in 4 KiB chunks. A chunk that nothing has
+// written reads as the memory's fill: zero, or the poison word (a NaN as a float) in
+// every word, which an executing device starts with so that a program reading words it
+// never wrote gets no convenient zeros. Chunks are allocated on the first write that
+// leaves them different from a whole chunk of fill or zeros. The chunk table has a fixed
+// size, so one thread may allocate chunks of a tile while others read chunks that
+// already exist.
 class TileMemory {
  public:
   static constexpr std::uint32_t start = ryn_driver::tile_memory_start;
   static constexpr std::uint32_t end = ryn_driver::tile_memory_end;
   static constexpr std::uint32_t chunk = 0x1000;
   static constexpr std::size_t chunk_count = (end - start) / chunk;
+  // The word unwritten memory of an executing device reads as: a signalling NaN.
+  static constexpr std::uint32_t poison_word = 0xFFBADBAD;
+
+  enum class Fill : std::uint8_t { zero, poison };
+
+  explicit TileMemory(Fill fill = Fill::zero);
+  TileMemory(const TileMemory&) = delete;
+  TileMemory& operator=(const TileMemory&) = delete;
+  TileMemory(TileMemory&&) = default;
+  TileMemory& operator=(TileMemory&&) = default;
 
   // [address, address + size) lies in the memory (addresses of any width: sums of 32-bit
   // operands need no check of their own).
@@ -41,16 +55,23 @@ class TileMemory {
   // Allocates every chunk that [address, address + size) touches, so that later writes
   // there allocate nothing.
   void reserve(std::uint32_t address, std::uint32_t size);
+  // Writes zeros over [address, address + size): whole chunks point at shared zeros.
+  void zero(std::uint32_t address, std::uint32_t size);
 
-  // Chunk `index` (counted from `start`), or null while nothing non-zero was written there.
-  const std::uint8_t* chunk_data(std::size_t index) const { return chunks_[index].get(); }
+  // The bytes of chunk `index` (counted from `start`): allocated, or a shared chunk of
+  // fill or zeros. Never null.
+  const std::uint8_t* chunk_data(std::size_t index) const { return view_[index]; }
   std::size_t allocated_chunks() const;
+  Fill fill() const { return fill_; }
+  // Forgets every write: the memory reads as its fill again.
   void clear();
 
  private:
   std::uint8_t* writable_chunk(std::size_t index);
 
-  std::array<std::unique_ptr<std::uint8_t[]>, chunk_count> chunks_{};
+  Fill fill_;
+  std::array<const std::uint8_t*, chunk_count> view_;
+  std::array<std::unique_ptr<std::uint8_t[]>, chunk_count> owned_{};
 };
 
 // Run states of a context, as the debug unit reports them.
@@ -83,7 +104,6 @@ enum class CoreState : std::uint8_t {
   Paused,     // before a word that touches memory, until the exchange is resolved
   Parked,     // in the host-phase follower loop, advanced a generation at a time
   Halted,     // completed, or stopped by a tile exception
-  Runaway,    // ran too long without reaching a barrier; no longer stepped
 };
 
 // Special registers the core keeps.
@@ -115,6 +135,7 @@ struct Core {
 };
 
 struct Tile {
+  explicit Tile(TileMemory::Fill fill = TileMemory::Fill::zero) : memory(fill) {}
   TileMemory memory;
   std::array<Context, ryn_driver::tile_contexts> contexts{};
   DebugUnit debug;

@@ -51,8 +51,8 @@ class Descriptor {
 };
 
 std::expected<std::vector<std::uint8_t>, ElfError> read_file(const fs::path& path) {
-  auto bytes = ryn_support::read_file(path);
-  if (!bytes) return io_error(bytes.error().code);
+  auto bytes = ryn_support::read_file(path, kKernelFileLimit);
+  if (!bytes) return std::unexpected(ElfError::io(std::move(bytes).error()));
   return std::move(*bytes);
 }
 

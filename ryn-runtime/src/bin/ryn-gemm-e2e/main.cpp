@@ -1,19 +1,54 @@
 // The process entry of ryn-gemm-e2e. It makes "sim:" device paths open the simulated
 // Q450, then runs the program. Every stop, including an exception that escaped a
-// library, is a message on standard error and exit status 101, never an abort.
+// library, is a message on standard error and exit status 101, never an abort; a stop
+// signal is status 128 + its number.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "program.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_sim/port.hpp"
+#include "stop_signals.hpp"
+
+namespace {
+
+// Descriptors 0, 1 and 2 opened on /dev/null where they are closed, so that no file the
+// program opens becomes its standard output and takes in its log lines.
+bool open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 int main() {
+  if (!open_standard_descriptors()) {
+    std::fprintf(stderr, "Error: /dev/null: %s\n", std::strerror(errno));
+    return ryn_gemm_e2e::stop_status;
+  }
+  // Before any thread starts, so that every thread inherits the block.
+  ryn_gemm_e2e::hold_stop_signals();
   // A write past the file-size limit then fails with an error the program reports,
-  // instead of the signal ending the process in the middle of a package or profile.
+  // instead of the signal ending the process in the middle of a package or profile; a
+  // write to a closed pipe fails too, and a log line that cannot be written is dropped.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     ryn_driver::register_port(ryn_sim::port_prefix());
     return ryn_gemm_e2e::main();

@@ -4,6 +4,7 @@
 // signal is status 128 + its number.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,11 @@ int main() {
   // write to a closed pipe fails too, and a log line that cannot be written is dropped.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // A fixed threshold for mapping large blocks: the allocator otherwise raises it each
+  // time such a block is freed, and every later run's large buffers (outputs, tile
+  // images) come from the heaps of the threads that allocate them, where they stay
+  // fragmented; peak memory then grew with the number of runs.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   try {
     ryn_driver::register_port(ryn_sim::port_prefix());
     return ryn_gemm_e2e::main();

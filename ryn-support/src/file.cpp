@@ -91,17 +91,19 @@ IoError larger_than(const fs::path& path, std::uint64_t limit) {
 }
 
 std::expected<FileReplacement, IoError> FileReplacement::create(const fs::path& target) {
-  auto followed = follow_links(target);
-  if (!followed) return std::unexpected(followed.error());
   struct stat existing {};
-  const bool exists = ::stat(followed->c_str(), &existing) == 0;
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return os_error(errno);
   if (exists && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
   if (exists && !S_ISREG(existing.st_mode)) {
-    const int fd = ::open(followed->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Opened by the path as given: a link such as /dev/stdout to a pipe names nothing
+    // that a path could reach.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
-    return FileReplacement(fd, {}, std::move(*followed));
+    return FileReplacement(fd, {}, target);
   }
+  auto followed = follow_links(target);
+  if (!followed) return std::unexpected(followed.error());
   for (unsigned attempt = 0;; ++attempt) {
     fs::path temporary = temporary_name(*followed, attempt);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -178,6 +178,19 @@ TEST_F(Replacement, DevicesAreWrittenInPlaceAndDirectoriesRefused) {
   ASSERT_TRUE(device->commit());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
+  // A descriptor's link, as /dev/stdout is, to a pipe.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  auto pipe = FileReplacement::create("/proc/self/fd/" + std::to_string(ends[1]));
+  ASSERT_TRUE(pipe) << pipe.error().display();
+  ASSERT_EQ(::write(pipe->fd(), "piped", 5), 5);
+  ASSERT_TRUE(pipe->commit());
+  ::close(ends[1]);
+  char piped[8] = {};
+  EXPECT_EQ(::read(ends[0], piped, sizeof piped), 5);
+  EXPECT_STREQ(piped, "piped");
+  ::close(ends[0]);
+
   EXPECT_EQ(FileReplacement::create(dir()).error(), IoError::from_errno(EISDIR));
   EXPECT_EQ(FileReplacement::create(dir() / "missing" / "out").error(), IoError::from_errno(ENOENT));
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "program.hpp"
+#include "program_run.hpp"
 #include "ryn_package/memory_profile.hpp"
 #include "stop_signals.hpp"
 
@@ -21,19 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_text;
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(WriteModelFile, AStopSignalDuringTheWriteKeepsTheEarlierFile) {
-  const fs::path dir = fs::temp_directory_path() / ("ryn-write-model-file-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing::ScratchDirectory scratch("ryn-write-model-file");
+  const fs::path& dir = scratch.path();
   const fs::path target = dir / "memory";
   std::ofstream(target) << "earlier";
   const ryn_package::memory_profile::MemoryProfile profile{0x4C000, 0x9C000, {}};
@@ -46,15 +43,14 @@ TEST(WriteModelFile, AStopSignalDuringTheWriteKeepsTheEarlierFile) {
         pthread_kill(pthread_self(), SIGTERM);
         auto written = write_model_file(profile, target);
         const bool kept = !written && written.error().display() == "interrupted by SIGTERM" &&
-                          text(target) == "earlier" && entries(dir) == 1;
+                          read_text(target) == "earlier" && entries(dir) == 1;
         std::_Exit(kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 
   ASSERT_TRUE(write_model_file(profile, target));
-  EXPECT_NE(text(target), "earlier");
+  EXPECT_NE(read_text(target), "earlier");
   EXPECT_EQ(entries(dir), 1u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "program.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_sim/port.hpp"
+#include "ryn_support/error.hpp"
 #include "stop_signals.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ bool open_standard_descriptors() {
 
 int main() {
   if (!open_standard_descriptors()) {
-    std::fprintf(stderr, "Error: /dev/null: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "Error: /dev/null: %s\n", ryn_support::os_error_text(errno).c_str());
     return ryn_gemm_e2e::stop_status;
   }
   // Before any thread starts, so that every thread inherits the block.

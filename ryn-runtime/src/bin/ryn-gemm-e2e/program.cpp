@@ -13,7 +13,6 @@
 
 #include "check.hpp"
 #include "reports.hpp"
-#include "stop_signals.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_driver/loader.hpp"
 #include "ryn_elf/toolchain.hpp"
@@ -29,6 +28,7 @@
 #include "ryn_support/log.hpp"
 #include "ryn_support/number.hpp"
 #include "ryn_support/utf8.hpp"
+#include "stop_signals.hpp"
 
 namespace ryn_gemm_e2e {
 

@@ -55,8 +55,8 @@ class Descriptor {
 };
 
 std::expected<std::vector<std::uint8_t>, ElfError> read_file(const fs::path& path) {
-  auto bytes = ryn_support::read_file(path);
-  if (!bytes) return io_error(bytes.error().code);
+  auto bytes = ryn_support::read_file(path, kKernelFileLimit);
+  if (!bytes) return std::unexpected(ElfError::io(std::move(bytes).error()));
   return std::move(*bytes);
 }
 
@@ -110,7 +110,7 @@ std::expected<EntryContents, ElfError> entry_contents(const KernelArtifact& arti
 // entries had one) is not whole either.
 bool entry_is_whole(const KernelArtifact& artifact) {
   if (!regular_file(artifact.object) || !regular_file(artifact.metadata) || !regular_file(artifact.gp)) return false;
-  auto recorded = ryn_support::read_file(artifact.gp.parent_path() / kDigestFile);
+  auto recorded = ryn_support::read_file(artifact.gp.parent_path() / kDigestFile, kKernelFileLimit);
   if (!recorded) return false;
   auto contents = entry_contents(artifact);
   return contents && std::string_view(reinterpret_cast<const char*>(recorded->data()), recorded->size()) ==

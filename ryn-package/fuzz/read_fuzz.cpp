@@ -1,8 +1,9 @@
-// Fuzzes Application::read with arbitrary files. On a first run with an empty corpus
-// directory it seeds the corpus with valid packages written by the writer, up to one
-// shaped and sized like a packaged GEMM on all 1,472 tiles (16 MB; run with a maximum
-// length above that, so the fuzzer can cut and grow it).
+// Fuzzes Application::read with arbitrary files, and small ones also as a stream. On a
+// first run with an empty corpus directory it seeds the corpus with valid packages
+// written by the writer, up to one shaped and sized like a packaged GEMM on all 1,472
+// tiles (16 MB; run with a maximum length above that, so the fuzzer can cut and grow it).
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   auto result = ryn_package::Application::read(ryn_package::File(dup(fd)));
+  // The same bytes as a stream, whose size the reader cannot know beforehand (inputs
+  // that fit the pipe's buffer, written before it is read): it reads the same package.
+  int ends[2];
+  if (size <= 65536 && pipe2(ends, O_CLOEXEC) == 0) {
+    const bool whole = size == 0 || write(ends[1], data, size) == static_cast<ssize_t>(size);
+    close(ends[1]);
+    auto streamed = ryn_package::Application::read(ryn_package::File(ends[0]), "stream");
+    if (whole && result && !(streamed && *streamed == *result)) __builtin_trap();
+  }
   if (result) {
     // Whatever reads back must be a package that writes and reads again unchanged.
     int out = memfd_create("ryn_package_read_fuzz_out", MFD_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <capnp/serialize.h>
 #include <kj/exception.h>
@@ -18,6 +19,9 @@ namespace ryn_package::detail {
 namespace {
 
 constexpr std::uint64_t first_chunk_bytes = 1 << 20;
+// A message has fewer segments than this, as the message library's own stream reader
+// requires. The writers grow segments geometrically, so no message comes near it.
+constexpr std::uint64_t segment_count_limit = 512;
 
 // Reads exactly `size` bytes into `out`.
 std::expected<void, PackageError> read_exact(int fd, std::uint8_t* out, std::size_t size) {
@@ -34,15 +38,14 @@ std::expected<void, PackageError> read_exact(int fd, std::uint8_t* out, std::siz
   return {};
 }
 
-// Bytes left in a regular file after the current position, if known.
-std::uint64_t known_remaining(int fd) {
+// Bytes left in a regular file after the current position; nothing for a stream.
+std::optional<std::uint64_t> known_remaining(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   off_t pos = ::lseek(fd, 0, SEEK_CUR);
   if (pos < 0 || pos > st.st_size) return 0;
   return static_cast<std::uint64_t>(st.st_size - pos);
 }
-
 
 // Reads `words` words into a buffer that grows with the bytes read. The buffer holds
 // whole words, and so does every read into it: a file whose remaining length is not a
@@ -50,7 +53,7 @@ std::uint64_t known_remaining(int fd) {
 std::expected<std::unique_ptr<capnp::word[]>, PackageError> read_words(int fd, std::uint64_t words) {
   auto bytes = ryn_support::checked_mul<std::uint64_t>(words, sizeof(capnp::word));
   if (!bytes || *bytes > PTRDIFF_MAX) return std::unexpected(CapnpError{"message is too large"});
-  std::uint64_t capacity = std::min(*bytes, std::max(first_chunk_bytes, known_remaining(fd)));
+  std::uint64_t capacity = std::min(*bytes, std::max(first_chunk_bytes, known_remaining(fd).value_or(0)));
   capacity -= capacity % sizeof(capnp::word);
   auto buffer = std::make_unique_for_overwrite<capnp::word[]>(capacity / sizeof(capnp::word));
   std::uint64_t done = 0;
@@ -69,22 +72,30 @@ std::expected<std::unique_ptr<capnp::word[]>, PackageError> read_words(int fd, s
 
 }  // namespace
 
-std::expected<MessageWords, PackageError> read_message(int fd) {
+std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t limit, const PackageError& too_large) {
+  const std::optional<std::uint64_t> remaining = known_remaining(fd);
+  if (remaining && *remaining > limit) return std::unexpected(too_large);
+  // A file within the limit that announces more than it ends early, as it would if it
+  // were read; a stream that announces more is too large.
+  const PackageError beyond = remaining ? PackageError(CapnpError{"premature end of stream"}) : too_large;
+
   // The table: segment count minus one, one size per segment, padded to whole words.
   std::uint8_t head[8];
   if (auto ok = read_exact(fd, head, sizeof head); !ok) return std::unexpected(ok.error());
-  std::uint64_t count = std::uint64_t{ryn_support::load_le32(head)} + 1;
-  std::uint64_t table_words = (4 + 4 * count + 7) / 8;
-  auto table = read_words(fd, table_words - 1);
-  if (!table) return std::unexpected(table.error());
-  const auto* rest = reinterpret_cast<const std::uint8_t*>(table->get());
+  const std::uint64_t count = std::uint64_t{ryn_support::load_le32(head)} + 1;
+  const std::uint64_t table_bytes = (4 + 4 * count + 7) / 8 * sizeof(capnp::word);
+  if (table_bytes > limit) return std::unexpected(beyond);
+  if (count >= segment_count_limit) return std::unexpected(CapnpError{"message has too many segments"});
+  std::uint8_t rest[segment_count_limit * 4];
+  if (auto ok = read_exact(fd, rest, table_bytes - sizeof head); !ok) return std::unexpected(ok.error());
 
   MessageWords message;
   std::vector<std::uint64_t> sizes(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     sizes[i] = i == 0 ? ryn_support::load_le32(head + 4) : ryn_support::load_le32(rest + 4 * (i - 1));
-    message.total_words += sizes[i];  // below 2^64: at most 2^32 sizes below 2^32
+    message.total_words += sizes[i];  // below 2^41: fewer than 512 sizes below 2^32
   }
+  if (table_bytes + message.total_words * sizeof(capnp::word) > limit) return std::unexpected(beyond);
   auto words = read_words(fd, message.total_words);
   if (!words) return std::unexpected(words.error());
   message.words = std::move(*words);

@@ -23,8 +23,10 @@ struct MessageWords {
 
 // Reads the segment table, then exactly the words it announces, and nothing beyond.
 // Memory grows with the bytes actually read, so a table announcing more than the stream
-// holds fails with a premature end instead of a large allocation.
-std::expected<MessageWords, PackageError> read_message(int fd);
+// holds fails with a premature end instead of a large allocation. A file with more than
+// `limit` bytes left, or a stream whose table announces more, is `too_large`, refused
+// before the words are read.
+std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t limit, const PackageError& too_large);
 
 // Writes the message in the stream framing; a failing stream is a Capnp error.
 // Writes the message and closes the file; a failed write or close is an error.

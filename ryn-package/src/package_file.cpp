@@ -17,6 +17,7 @@
 
 #include "message_io.hpp"
 #include "ryn_package/application.hpp"
+#include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
 #include "schema/application.capnp.h"
 #include "utf8.hpp"
@@ -637,9 +638,11 @@ std::expected<void, PackageError> Application::write(File output) const {
   }
 }
 
-std::expected<Application, PackageError> Application::read(File input) {
+namespace {
+
+std::expected<Application, PackageError> read_within_limit(File input, const PackageError& too_large) {
   RYN_EVENT(Level::Info, "ryn_package", "reading application package");
-  auto message = detail::read_message(input.fd());
+  auto message = detail::read_message(input.fd(), package_file_limit, too_large);
   if (!message) return std::unexpected(message.error());
 
   Application app;
@@ -671,6 +674,17 @@ std::expected<Application, PackageError> Application::read(File input) {
   RYN_EVENT(Level::Info, "ryn_package", "application package read", {"tiles", app.tiles.size()},
             {"blobs", app.blobs.size()}, {"compiler", app.compiler_version});
   return app;
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(File input) {
+  return read_within_limit(std::move(input),
+                           CapnpError{fmt::format("package is larger than {} bytes", package_file_limit)});
+}
+
+std::expected<Application, PackageError> Application::read(File input, const std::filesystem::path& path) {
+  return read_within_limit(std::move(input), ryn_support::larger_than(path, package_file_limit));
 }
 
 }  // namespace ryn_package

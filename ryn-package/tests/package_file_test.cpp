@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "files.hpp"
 #include "package_bytes.hpp"
 #include "ryn_package/application.hpp"
+#include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
 #include "sample.hpp"
 #include "streamed_frame.hpp"
@@ -386,6 +389,59 @@ TEST(PackageFile, ReadsFromAPipe) {
   writer.join();
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(*result, app);
+}
+
+// Streams announcing more than a package may take are refused after their segment
+// table; a file within the limit announcing as much only ends early, as before.
+TEST(PackageFile, RefusesStreamsBeyondTheLimit) {
+  const std::string too_large = "package is larger than 2617245696 bytes";
+  struct Case {
+    const char* what;
+    Bytes table;
+  };
+  const Case cases[] = {
+      {"a segment of 2^32-1 words", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"a table of 2^30 segments", {0xFF, 0xFF, 0xFF, 0x3F, 0, 0, 0, 0}},
+      {"two segments summing past the limit", {1, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // The table, then an endless supply of words that must not be read.
+    std::thread writer([&] {
+      // The reader's close ends the writes with an error, not the process with SIGPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      if (::write(fds[1], c.table.data(), c.table.size()) != static_cast<ssize_t>(c.table.size())) return;
+      const Bytes words(1 << 16, 0);
+      while (::write(fds[1], words.data(), words.size()) > 0) {
+      }
+    });
+    auto result = Application::read(File(fds[0]));
+    writer.join();
+    ::close(fds[1]);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), PackageError(CapnpError{too_large})) << c.what;
+  }
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], cases[0].table.data(), 8), 8);
+  ::close(fds[1]);
+  auto named = Application::read(File(fds[0]), "/dev/stdin");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), PackageError(ryn_support::larger_than("/dev/stdin", package_file_limit)));
+  EXPECT_EQ(named.error().io()->display(), "/dev/stdin: larger than 2617245696 bytes");
+
+  // More segments than a message may have.
+  Bytes many(4 + 4 * 512, 0);
+  many[0] = 0xFF;
+  many[1] = 0x01;
+  auto segments = read_back(many);
+  ASSERT_FALSE(segments);
+  EXPECT_EQ(segments.error().display(), "Cap'n Proto error: message has too many segments");
 }
 
 TEST(PackageFile, WriteFailures) {

@@ -4,37 +4,172 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace ryn_support {
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::vector<std::uint8_t> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<std::uint8_t, 1 << 16> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(error));
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<IoError> os_error(int errnum) { return std::unexpected(IoError::from_errno(errnum)); }
+
+// Closes a descriptor when it goes.
+struct Closing {
+  int fd;
+  ~Closing() { ::close(fd); }
+};
+
+// The most symbolic links followed from one target, as the kernel does.
+constexpr int max_link_hops = 40;
+
+// The path with every symbolic link at its last component followed; a path that does
+// not exist (yet) is itself.
+std::expected<fs::path, IoError> follow_links(fs::path path) {
+  for (int hop = 0; hop <= max_link_hops; ++hop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return os_error(errno);
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::error_code code;
+    fs::path link = fs::read_symlink(path, code);
+    if (code) return os_error(code.value());
+    path = link.is_absolute() ? link : path.parent_path() / link;
   }
-  ::close(fd);
-  return bytes;
+  return os_error(ELOOP);
 }
 
-std::filesystem::path system_temp_dir() {
+// A name beside `target` no other writer uses: the target's name (cut so that the whole
+// stays within a file name's length) after a dot, then this process and a count.
+fs::path temporary_name(const fs::path& target, unsigned attempt) {
+  static std::atomic<unsigned> count{0};
+  const std::string name = target.filename().native().substr(0, 200);
+  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return directory / fmt::format(".{}.tmp-{}-{}-{}", name, ::getpid(), count.fetch_add(1), attempt);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  const Closing closing{fd};
+  std::vector<std::uint8_t> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(larger_than(path, limit));
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  std::array<std::uint8_t, 1 << 16> buffer;
+  while (true) {
+    // One byte past the limit tells a stream that goes on from one that just fits.
+    const std::uint64_t room = limit - bytes.size();
+    const std::size_t wanted = room >= buffer.size() ? buffer.size() : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(fd, buffer.data(), wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return bytes;
+    if (static_cast<std::uint64_t>(n) > room) return std::unexpected(larger_than(path, limit));
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+  }
+}
+
+IoError larger_than(const fs::path& path, std::uint64_t limit) {
+  return IoError::custom(fmt::format("{}: larger than {} bytes", path.native(), limit));
+}
+
+std::expected<FileReplacement, IoError> FileReplacement::create(const fs::path& target) {
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return os_error(errno);
+  if (exists && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // Opened by the path as given: a link such as /dev/stdout to a pipe names nothing
+    // that a path could reach.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    return FileReplacement(fd, {}, target);
+  }
+  auto followed = follow_links(target);
+  if (!followed) return std::unexpected(followed.error());
+  for (unsigned attempt = 0;; ++attempt) {
+    fs::path temporary = temporary_name(*followed, attempt);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      // A name left by a process that was killed; the count moves on.
+      if (errno == EEXIST && attempt < 100) continue;
+      return os_error(errno);
+    }
+    FileReplacement replacement(fd, std::move(temporary), std::move(*followed));
+    // A replaced file keeps its permissions, as it would have when written in place.
+    if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return os_error(errno);
+    return replacement;
+  }
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temporary_(std::exchange(other.temporary_, {})),
+      target_(std::move(other.target_)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::exchange(other.fd_, -1);
+    temporary_ = std::exchange(other.temporary_, {});
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+std::expected<void, IoError> FileReplacement::commit() {
+  if (fd_ < 0) return os_error(EBADF);
+  if (temporary_.empty()) {
+    // The descriptor is gone after close even when it fails, so it is never retried.
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return os_error(errno);
+    return {};
+  }
+  // A failure at any step leaves the target alone; `abandon` removes what was written.
+  if (::fsync(fd_) != 0) {
+    const int error = errno;
+    abandon();
+    return os_error(error);
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    abandon();
+    return os_error(error);
+  }
+  temporary_.clear();
+  return {};
+}
+
+fs::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+  return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
 }
 
 }  // namespace ryn_support

@@ -1,9 +1,11 @@
 #include "ryn_support/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -95,6 +97,18 @@ nlohmann::ordered_json to_json(const Value& value) {
   return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value.data);
 }
 
+// Writes a whole line to standard output, in as many calls as it takes. A line that
+// cannot be written (a closed pipe, a full disk) is dropped: logging never changes what
+// the program does, and no part of it is left behind to join the next line.
+void write_stdout(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void write(const State& state, Event event) {
   if (state.stdout_format) {
     std::int64_t micros = now_micros();
@@ -102,8 +116,7 @@ void write(const State& state, Event event) {
                                                             : format_text(event, micros);
     line.push_back('\n');
     std::lock_guard lock(g_stdout_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    write_stdout(line);
   }
   if (state.capture) {
     std::lock_guard lock(state.capture->mutex);

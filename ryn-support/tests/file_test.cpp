@@ -1,36 +1,209 @@
 #include "ryn_support/file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ryn_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ReadFile, WholeFileOrTheOperatingSystemError) {
-  // This process's own: test runs of several builds at once must not rewrite its files.
-  const fs::path dir = fs::temp_directory_path() / ("ryn-support-read-file-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+// A directory of this process's own: test runs of several builds at once must not
+// rewrite each other's files.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ryn-support-file-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  const fs::path& dir() const { return dir_; }
+
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The names in the directory, so that a test sees what was left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+using ReadFile = FileTest;
+using Replacement = FileTest;
+
+TEST_F(ReadFile, WholeFileOrTheOperatingSystemError) {
   // Larger than one read, so the file arrives in several pieces.
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  std::ofstream(dir / "big", std::ios::binary) << content;
-  std::ofstream(dir / "empty", std::ios::binary);
+  write(dir() / "big", content);
+  write(dir() / "empty", "");
 
-  auto big = read_file(dir / "big");
+  auto big = read_file(dir() / "big", content.size());
   ASSERT_TRUE(big);
   EXPECT_EQ(std::string(big->begin(), big->end()), content);
-  EXPECT_EQ(read_file(dir / "empty").value().size(), 0u);
-  EXPECT_EQ(read_file(dir / "missing").error(), IoError::from_errno(ENOENT));
-  EXPECT_EQ(read_file(dir).error(), IoError::from_errno(EISDIR));
-  fs::remove_all(dir);
+  EXPECT_EQ(read_file(dir() / "empty", 0).value().size(), 0u);
+  EXPECT_EQ(read_file(dir() / "missing", 1).error(), IoError::from_errno(ENOENT));
+  EXPECT_EQ(read_file(dir(), 1).error(), IoError::from_errno(EISDIR));
+}
+
+TEST_F(ReadFile, RefusesFilesAndStreamsBeyondTheLimit) {
+  write(dir() / "file", std::string(1000, 'x'));
+  EXPECT_EQ(read_file(dir() / "file", 999).error().display(), (dir() / "file").string() + ": larger than 999 bytes");
+  // Endless streams stop one read past the limit.
+  EXPECT_EQ(read_file("/dev/zero", 100'000).error().display(), "/dev/zero: larger than 100000 bytes");
+  EXPECT_EQ(read_file("/dev/urandom", 0).error().display(), "/dev/urandom: larger than 0 bytes");
+
+  // A stream that ends at the limit is whole; one byte more is refused.
+  for (const std::size_t length : {std::size_t{70'000}, std::size_t{70'001}}) {
+    const fs::path pipe = dir() / ("pipe-" + std::to_string(length));
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] { write(pipe, std::string(length, 'p')); });
+    auto bytes = read_file(pipe, 70'000);
+    writer.join();
+    if (length == 70'000) {
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      EXPECT_EQ(bytes->size(), length);
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().display(), pipe.string() + ": larger than 70000 bytes");
+    }
+  }
+}
+
+TEST_F(Replacement, TheTargetChangesOnlyAtTheCommit) {
+  const fs::path target = dir() / "out";
+  write(target, "earlier");
+  ::chmod(target.c_str(), 0640);
+  {
+    auto replacement = FileReplacement::create(target);
+    ASSERT_TRUE(replacement) << replacement.error().display();
+    ASSERT_EQ(::write(replacement->fd(), "later", 5), 5);
+    EXPECT_EQ(text(target), "earlier");
+    EXPECT_EQ(names().size(), 2u);  // the target and the temporary file beside it
+  }
+  // Given up uncommitted: the temporary file is gone and the target as it was.
+  EXPECT_EQ(text(target), "earlier");
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+
+  auto replacement = FileReplacement::create(target);
+  ASSERT_TRUE(replacement);
+  ASSERT_EQ(::write(replacement->fd(), "later", 5), 5);
+  ASSERT_TRUE(replacement->commit());
+  EXPECT_EQ(text(target), "later");
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  // A new file.
+  auto fresh = FileReplacement::create(dir() / "new");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->commit());
+  EXPECT_EQ(text(dir() / "new"), "");
+}
+
+TEST_F(Replacement, SymbolicLinksAreFollowedAndStay) {
+  fs::create_directories(dir() / "real");
+  write(dir() / "real" / "file", "earlier");
+  struct Case {
+    const char* link;
+    fs::path points_to;
+    fs::path replaced;
+  };
+  const Case cases[] = {
+      {"relative", "real/file", dir() / "real" / "file"},
+      {"absolute", dir() / "real" / "file", dir() / "real" / "file"},
+      {"chain", "relative", dir() / "real" / "file"},
+      {"dangling", "real/created", dir() / "real" / "created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path link = dir() / c.link;
+    fs::create_symlink(c.points_to, link);
+    // Given up: neither the link nor the file it names changes.
+    const std::string before = fs::exists(c.replaced) ? text(c.replaced) : "";
+    ASSERT_TRUE(FileReplacement::create(link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::exists(c.replaced) ? text(c.replaced) : "", before);
+
+    auto replacement = FileReplacement::create(link);
+    ASSERT_TRUE(replacement) << replacement.error().display();
+    EXPECT_EQ(replacement->target(), c.replaced.lexically_normal());
+    ASSERT_EQ(::write(replacement->fd(), c.link, std::strlen(c.link)), static_cast<ssize_t>(std::strlen(c.link)));
+    ASSERT_TRUE(replacement->commit());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(text(c.replaced), c.link);
+  }
+  // Nothing left beside the files.
+  std::vector<std::string> in_real;
+  for (const auto& entry : fs::directory_iterator(dir() / "real")) in_real.push_back(entry.path().filename());
+  std::sort(in_real.begin(), in_real.end());
+  EXPECT_EQ(in_real, (std::vector<std::string>{"created", "file"}));
+
+  fs::create_symlink("loop", dir() / "loop");
+  EXPECT_EQ(FileReplacement::create(dir() / "loop").error(), IoError::from_errno(ELOOP));
+}
+
+TEST_F(Replacement, DevicesAreWrittenInPlaceAndDirectoriesRefused) {
+  auto device = FileReplacement::create("/dev/null");
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(device->target(), fs::path("/dev/null"));
+  ASSERT_EQ(::write(device->fd(), "x", 1), 1);
+  ASSERT_TRUE(device->commit());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  // A descriptor's link, as /dev/stdout is, to a pipe.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  auto pipe = FileReplacement::create("/proc/self/fd/" + std::to_string(ends[1]));
+  ASSERT_TRUE(pipe) << pipe.error().display();
+  ASSERT_EQ(::write(pipe->fd(), "piped", 5), 5);
+  ASSERT_TRUE(pipe->commit());
+  ::close(ends[1]);
+  char piped[8] = {};
+  EXPECT_EQ(::read(ends[0], piped, sizeof piped), 5);
+  EXPECT_STREQ(piped, "piped");
+  ::close(ends[0]);
+
+  EXPECT_EQ(FileReplacement::create(dir()).error(), IoError::from_errno(EISDIR));
+  EXPECT_EQ(FileReplacement::create(dir() / "missing" / "out").error(), IoError::from_errno(ENOENT));
+}
+
+TEST_F(Replacement, AFailedCommitLeavesNoTemporaryFile) {
+  const fs::path target = dir() / "out";
+  auto replacement = FileReplacement::create(target);
+  ASSERT_TRUE(replacement);
+  // The target became a directory with something in it: the rename cannot replace it.
+  fs::create_directories(target / "inside");
+  EXPECT_FALSE(replacement->commit());
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
 TEST(SystemTempDir, TmpdirUnlessUnsetOrEmpty) {

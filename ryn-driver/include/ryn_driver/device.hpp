@@ -18,6 +18,11 @@
 
 namespace ryn_driver {
 
+// The longest device configuration image read: one write to every register of the
+// configuration window (the 12-byte head, then 8 bytes a write). Real images write a
+// few dozen registers.
+inline constexpr std::uint64_t configuration_image_limit = 12 + 8 * std::uint64_t{config_window_size / 4};
+
 template <class T>
 using Result = std::expected<T, DriverError>;
 

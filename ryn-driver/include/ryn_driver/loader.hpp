@@ -13,6 +13,10 @@
 
 namespace ryn_driver {
 
+// The largest tile bootloader ELF image read: at most 4 KiB of it is loaded, and its
+// headers, sections and symbols leave it far below this.
+inline constexpr std::uint64_t bootloader_image_limit = 16 * loading::bootloader_limit;
+
 class Loader {
  public:
   // Takes the bootloader from the one non-empty load segment at 0x4C000 of the tile

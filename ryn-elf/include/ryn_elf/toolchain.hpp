@@ -20,6 +20,11 @@ namespace ryn_elf {
 // ELF machine number of Tessaron tile objects.
 inline constexpr std::uint16_t kTessaronMachine = 248;
 
+// The most bytes of a kernel source or object that are read. A kernel's code and data
+// go into one tile's 624 KiB of memory; its source, or its object with symbols,
+// relocations and names, stays far below this.
+inline constexpr std::uint64_t kKernelFileLimit = std::uint64_t{16} << 20;
+
 struct ObjectSummary {
   std::string architecture;  // always "Tessaron"
   std::vector<std::string> sections;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,10 @@ using ryn_support::Digest;
 // Tile memory window: segments and binding slices must lie in [start, end).
 inline constexpr std::uint32_t tile_memory_start = 0x4C000;
 inline constexpr std::uint32_t tile_memory_end = 0xE8000;
+
+// The largest package file read: the blobs the tiles of the largest device (2048 tiles)
+// can hold, stored raw, and as much again for the tables.
+inline constexpr std::uint64_t package_file_limit = 2 * std::uint64_t{2048} * (tile_memory_end - tile_memory_start);
 
 // One content-addressed byte string; `digest` is the SHA-256 of `bytes`.
 struct Blob {
@@ -166,8 +171,13 @@ struct Application {
   std::expected<void, PackageError> write(File output) const;
 
   // Reads one package file from `input` (closed on return), checks every blob, validates
-  // the package and compares its build digest with the stored one.
+  // the package and compares its build digest with the stored one. A file, or a stream's
+  // message, of more than `package_file_limit` bytes is refused before its words are
+  // read: "package is larger than {limit} bytes".
   static std::expected<Application, PackageError> read(File input);
+  // The same for `input` opened from `path`, refused as the IoError
+  // "{path}: larger than {limit} bytes".
+  static std::expected<Application, PackageError> read(File input, const std::filesystem::path& path);
 };
 
 // 64 lower-case hexadecimal characters.

@@ -34,7 +34,7 @@ Environment script_environment(const fs::path& dir) {
 // One run of a script, or the benchmark skipped with the script's streams.
 bool run_script(benchmark::State& state, const fs::path& dir, const char* script, std::vector<std::string> arguments) {
   const auto done = ryn_gemm_e2e::testing::run_program(source_dir / "scripts" / script, script_environment(dir), dir,
-                                                       std::nullopt, std::move(arguments));
+                                                       {.arguments = std::move(arguments)});
   if (done.status != 0) state.SkipWithError(ryn_gemm_e2e::testing::describe(done).c_str());
   return done.status == 0;
 }

@@ -51,7 +51,7 @@ using HostInspector =
 // has it) and every "graph" invocation, verifies completion after the last one and
 // returns the graph call's outputs of every invocation in order. `input` holds every
 // invocation's inputs back to back, then the resident bytes. Blocks all signals of the
-// calling thread and leaves them blocked.
+// calling thread while it drives the device and restores the thread's mask when it ends.
 std::expected<std::vector<std::uint8_t>, Error> run_host_with_inspector(
     const ryn_package::Application& app, std::span<const std::uint8_t> bootloader,
     std::span<const std::uint8_t> configuration, std::string_view device_path, std::span<const std::uint8_t> input,

@@ -3,6 +3,9 @@
 
 #include "ryn_runtime/host_run.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -78,6 +81,20 @@ std::expected<std::vector<std::uint8_t>, Error> output_storage(std::uint64_t ext
   }
   return output;
 }
+
+// Signals are blocked only while the device is driven: the thread's mask of before the
+// run comes back when the run ends, on every path. A signal that arrived meanwhile is
+// then delivered, or stays pending for a caller that blocks it itself.
+class SignalMaskRestore {
+ public:
+  SignalMaskRestore() { pthread_sigmask(SIG_BLOCK, nullptr, &previous_); }
+  ~SignalMaskRestore() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalMaskRestore(const SignalMaskRestore&) = delete;
+  SignalMaskRestore& operator=(const SignalMaskRestore&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Everything the host exchange session does; the session is released on return,
 // before the caller hands the device to the inspector or closes it.
@@ -159,6 +176,8 @@ std::expected<std::vector<std::uint8_t>, Error> run_host_impl(const ryn_package:
                                                               Bytes input, const HostRunOptions& options,
                                                               const HostInspector& inspector) {
   if (app.host_exchange.calls.empty()) return std::unexpected(message("application has no generated host graph call"));
+  // Declared before the device, so the mask returns only after the device has closed.
+  SignalMaskRestore restore;
   RYN_TRY(ryn_driver::block_device_interrupt_signals());
   RYN_TRY_LET(device, ryn_driver::Device::open(device_path));
   RYN_TRY(device.initialize());

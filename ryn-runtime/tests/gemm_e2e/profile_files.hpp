@@ -30,7 +30,8 @@ struct ReadBack {
 template <class Root, class Convert>
 auto read_message(const std::filesystem::path& path, Convert convert)
     -> std::optional<ReadBack<decltype(convert(std::declval<typename Root::Reader>()))>> {
-  const auto bytes = ryn_support::read_file(path);
+  // The default GEMM's cycle profile takes about 88 MB.
+  const auto bytes = ryn_support::read_file(path, std::uint64_t{1} << 30);
   if (!bytes || bytes->size() % sizeof(capnp::word) != 0) return std::nullopt;
   auto words = kj::heapArray<capnp::word>(bytes->size() / sizeof(capnp::word));
   std::memcpy(words.begin(), bytes->data(), bytes->size());

@@ -32,6 +32,17 @@ class Program : public ::testing::Test {
   // A dimension-64 GEMM on the simulated Q450, JSON log lines, and a kernel cache and
   // a temporary directory of this test's own.
   ProgramRun run(const Changes& changes = {}, std::optional<rlim_t> file_size_limit = std::nullopt) const {
+    return run(changes, Launch{.file_size_limit = file_size_limit});
+  }
+  ProgramRun run(const Changes& changes, const Launch& launch) const {
+    return run_program(RYN_GEMM_E2E_PROGRAM, environment(changes), dir_, launch);
+  }
+  // The same, without waiting for its end.
+  Started start(const Changes& changes, const Launch& launch = {}) const {
+    return start_program(RYN_GEMM_E2E_PROGRAM, environment(changes), dir_, launch);
+  }
+
+  Environment environment(const Changes& changes) const {
     Environment environment = default_run_environment(RYN_SDK_ROOT, dir_ / "config.rcfg", dir_);
     environment["RYN_GEMM_DIMENSION"] = "64";
     for (const auto& [name, value] : changes) {
@@ -41,7 +52,7 @@ class Program : public ::testing::Test {
         environment.erase(name);
       }
     }
-    return run_program(RYN_GEMM_E2E_PROGRAM, environment, dir_, file_size_limit);
+    return environment;
   }
 
   // The per-process build directory of that run.

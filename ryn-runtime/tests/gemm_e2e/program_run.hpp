@@ -3,9 +3,11 @@
 // environment given, its standard output and standard error captured in files.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,9 +46,10 @@ inline Environment default_run_environment(const fs::path& sdk, const fs::path& 
 }
 
 struct ProgramRun {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
+  int status = -1;      // the exit status, or 128 + the signal that ended it
+  int end_signal = 0;   // the signal that ended it, 0 when it exited
+  long peak_rss_kib = 0;  // its largest resident set
   pid_t pid = 0;
-  long peak_rss_kib = 0;  // the child's largest resident set
   std::string out;
   std::string err;
 
@@ -110,11 +113,32 @@ inline std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// With `file_size_limit`, every file the child writes is limited to that many bytes, as
-// on a full disk. `arguments` follow the program's name on its command line.
-inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
-                              std::optional<rlim_t> file_size_limit = std::nullopt,
-                              std::vector<std::string> arguments = {}) {
+// How the child starts, beside its environment.
+struct Launch {
+  // Every file the child writes is limited to this many bytes, as on a full disk.
+  std::optional<rlim_t> file_size_limit;
+  // Descriptors 0 to 2 of the child where they are not the "stdout" and "stderr" files
+  // of the run's directory (and the parent's standard input): a descriptor of this
+  // process to pass on, or `closed`.
+  std::optional<int> stdin_fd;
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
+  // The one CPU the child may run on.
+  std::optional<int> cpu;
+  // What follows the program's name on its command line.
+  std::vector<std::string> arguments;
+};
+
+inline constexpr int closed = -1;
+
+// A child that was started and not yet waited for.
+struct Started {
+  ProgramRun run;
+  fs::path dir;
+};
+
+inline Started start_program(const fs::path& program, const Environment& environment, const fs::path& dir,
+                             const Launch& launch = {}) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -126,6 +150,7 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program_text = program.string();
+  std::vector<std::string> arguments = launch.arguments;
   std::vector<char*> argv = {program_text.data()};
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -134,35 +159,73 @@ inline ProgramRun run_program(const fs::path& program, const Environment& enviro
   const fs::path err = dir / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ProgramRun run;
-  // The child inherits the limit; this process gets its own back.
+  auto stream = [&](int child_fd, const std::optional<int>& given, const fs::path* file) {
+    if (given && *given == closed) {
+      posix_spawn_file_actions_addclose(&actions, child_fd);
+    } else if (given) {
+      posix_spawn_file_actions_adddup2(&actions, *given, child_fd);
+    } else if (file != nullptr) {
+      posix_spawn_file_actions_addopen(&actions, child_fd, file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+  };
+  stream(0, launch.stdin_fd, nullptr);
+  stream(1, launch.stdout_fd, &out);
+  stream(2, launch.stderr_fd, &err);
+  Started started{{}, dir};
+  // The child inherits the limit and the CPU; this process gets its own back.
   struct rlimit saved_limit {};
-  if (file_size_limit) {
+  if (launch.file_size_limit) {
     getrlimit(RLIMIT_FSIZE, &saved_limit);
     struct rlimit limit = saved_limit;
-    limit.rlim_cur = *file_size_limit;
+    limit.rlim_cur = *launch.file_size_limit;
     setrlimit(RLIMIT_FSIZE, &limit);
   }
-  const int spawned = posix_spawn(&run.pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
-  if (file_size_limit) {
-    setrlimit(RLIMIT_FSIZE, &saved_limit);
+  cpu_set_t saved_cpus;
+  CPU_ZERO(&saved_cpus);
+  if (launch.cpu) {
+    sched_getaffinity(0, sizeof saved_cpus, &saved_cpus);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*launch.cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
   }
+  const int spawned = posix_spawn(&started.run.pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (launch.file_size_limit) setrlimit(RLIMIT_FSIZE, &saved_limit);
+  if (launch.cpu) sched_setaffinity(0, sizeof saved_cpus, &saved_cpus);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    run.err = "cannot start " + program.string() + ": " + std::to_string(spawned);
-    return run;
+    started.run.pid = 0;
+    started.run.err = "cannot start " + program.string() + ": " + std::to_string(spawned);
   }
+  return started;
+}
+
+// Waits for the child's end and reads what it wrote.
+inline ProgramRun finish_program(Started started) {
+  ProgramRun run = std::move(started.run);
+  if (run.pid == 0) return run;
   int status = 0;
   struct rusage usage {};
   while (wait4(run.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  run.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + run.end_signal;
   run.peak_rss_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_text(out);
-  run.err = read_text(err);
+  run.out = read_text(started.dir / "stdout");
+  run.err = read_text(started.dir / "stderr");
   return run;
+}
+
+inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
+                              const Launch& launch) {
+  return finish_program(start_program(program, environment, dir, launch));
+}
+
+// With `file_size_limit`, every file the child writes is limited to that many bytes, as
+// on a full disk.
+inline ProgramRun run_program(const fs::path& program, const Environment& environment, const fs::path& dir,
+                              std::optional<rlim_t> file_size_limit = std::nullopt) {
+  return run_program(program, environment, dir, Launch{.file_size_limit = file_size_limit});
 }
 
 // The configuration image of a device without register writes.

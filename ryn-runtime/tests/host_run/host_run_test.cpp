@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -348,17 +349,69 @@ TEST(HostRun, DriverErrorsPassThroughUnchanged) {
   EXPECT_EQ(missing.error().display(), "open RYN device: No such file or directory (os error 2)");
 }
 
-TEST(HostRun, LeavesEverySignalBlockedOnItsThread) {
-  SimHost host("host-run-signals");
-  host.sim->at_acknowledgement(final_acknowledgement, complete);
-  auto blocked = on_own_thread([&] {
-    auto output = run_host_impl(exchange_package(), bootloader(), config_image(), host.path, Bytes(24), {}, {});
-    EXPECT_TRUE(output) << output.error().display();
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
-  });
-  EXPECT_TRUE(blocked);
+std::atomic<int> g_delivered{0};
+
+// Signals are blocked only while the run drives the device; the thread's own mask comes
+// back on every path, and a signal sent meanwhile is delivered then.
+TEST(HostRun, BlocksSignalsOnlyWhileItDrivesTheDevice) {
+  struct sigaction record {};
+  record.sa_handler = [](int signal) { g_delivered = signal; };
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &record, &saved), 0);
+  struct Case {
+    const char* name;
+    bool completes;         // else the device refuses a request after it opened
+    bool inspector_passes;  // else the inspector fails the run
+  };
+  const Case cases[] = {{"success", true, true}, {"inspector error", true, false}, {"driver error", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHost host("host-run-signals");
+    if (c.completes) {
+      host.sim->at_acknowledgement(final_acknowledgement, complete);
+    } else {
+      host.sim->faults.refused_requests[ryn_driver::request::stop_monitoring] = EIO;
+    }
+    g_delivered = 0;
+    struct Masks {
+      bool all_blocked_in_inspector = false;
+      bool delivered_in_inspector = false;
+      bool own_mask_after = false;
+    };
+    const Masks masks = on_own_thread([&] {
+      // The thread's own mask: SIGUSR2 blocked, everything else open.
+      sigset_t own;
+      sigemptyset(&own);
+      sigaddset(&own, SIGUSR2);
+      pthread_sigmask(SIG_SETMASK, &own, nullptr);
+      Masks seen;
+      auto output = run_host_impl(
+          exchange_package(), bootloader(), config_image(), host.path, Bytes(24), {},
+          [&](const ryn_driver::Device&, std::span<const std::uint8_t>) -> std::expected<void, Error> {
+            sigset_t now;
+            pthread_sigmask(SIG_BLOCK, nullptr, &now);
+            seen.all_blocked_in_inspector = sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+                                            sigismember(&now, SIGUSR1) == 1;
+            pthread_kill(pthread_self(), SIGUSR1);
+            seen.delivered_in_inspector = g_delivered != 0;
+            if (c.inspector_passes) return {};
+            return std::unexpected(Error::message("GEMM result mismatch"));
+          });
+      EXPECT_EQ(output.has_value(), c.completes && c.inspector_passes);
+      sigset_t after;
+      pthread_sigmask(SIG_BLOCK, nullptr, &after);
+      seen.own_mask_after = sigismember(&after, SIGINT) == 0 && sigismember(&after, SIGTERM) == 0 &&
+                            sigismember(&after, SIGUSR1) == 0 && sigismember(&after, SIGUSR2) == 1;
+      return seen;
+    });
+    EXPECT_TRUE(masks.own_mask_after);
+    if (c.completes) {
+      EXPECT_TRUE(masks.all_blocked_in_inspector);
+      EXPECT_FALSE(masks.delivered_in_inspector);
+      EXPECT_EQ(g_delivered, SIGUSR1);
+    }
+  }
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST(CallInput, CutsTheInputToTheCallsRange) {

@@ -68,7 +68,8 @@ inline const Objects& kernel_objects(std::uint16_t small_rows, std::uint16_t lar
     fmt::print(stderr, "tile kernels do not build: {}\n", (!runtime ? runtime : gemm).error().display());
     std::abort();
   }
-  Objects objects{ryn_support::read_file(runtime->object).value(), ryn_support::read_file(gemm->object).value()};
+  Objects objects{ryn_support::read_file(runtime->object, ryn_elf::kKernelFileLimit).value(),
+                  ryn_support::read_file(gemm->object, ryn_elf::kKernelFileLimit).value()};
   return built.emplace(std::pair{small_rows, large_rows}, std::move(objects)).first->second;
 }
 

@@ -33,7 +33,9 @@ const testing_kernels::Objects& small_objects() { return testing_kernels::kernel
 
 const std::vector<std::uint8_t>& bootloader() {
   static const auto bytes =
-      ryn_support::read_file(std::string(RYN_SDK_ROOT) + "/bin/ryn/tile_bootloader_ryn2.elf").value();
+      ryn_support::read_file(std::string(RYN_SDK_ROOT) + "/bin/ryn/tile_bootloader_ryn2.elf",
+                             ryn_driver::bootloader_image_limit)
+          .value();
   return bytes;
 }
 

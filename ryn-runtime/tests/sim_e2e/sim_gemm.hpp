@@ -29,6 +29,7 @@
 #include "program.hpp"
 #include "ryn_compiler/gemm.hpp"
 #include "ryn_driver/device.hpp"
+#include "ryn_driver/loader.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_runtime/host_run.hpp"
 #include "ryn_runtime/packaging.hpp"
@@ -106,11 +107,11 @@ inline const PackagedGemm& packaged_gemm(std::uint16_t dimension,
 }
 
 inline const std::vector<std::uint8_t>& sim_configuration() {
-  static const std::vector<std::uint8_t> bytes = ryn_support::read_file(RYN_SIM_CONFIG).value();
+  static const std::vector<std::uint8_t> bytes = ryn_support::read_file(RYN_SIM_CONFIG, ryn_driver::configuration_image_limit).value();
   return bytes;
 }
 inline const std::vector<std::uint8_t>& sdk_bootloader() {
-  static const std::vector<std::uint8_t> bytes = ryn_support::read_file(RYN_SDK_BOOTLOADER).value();
+  static const std::vector<std::uint8_t> bytes = ryn_support::read_file(RYN_SDK_BOOTLOADER, ryn_driver::bootloader_image_limit).value();
   return bytes;
 }
 

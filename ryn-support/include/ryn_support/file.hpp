@@ -10,8 +10,48 @@
 
 namespace ryn_support {
 
-// The bytes of the file at `path`, read to its end.
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path);
+// The bytes of the file at `path`, read to its end. Every format read whole has a size
+// it never needs to exceed: a file of more than `limit` bytes, or a stream that goes on
+// past it, is refused with `larger_than` having held no more than `limit` bytes.
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// "{path}: larger than {limit} bytes".
+IoError larger_than(const std::filesystem::path& path, std::uint64_t limit);
+
+// A file written whole or not at all. The bytes go to a new file beside the target,
+// which `commit` flushes to the disk, closes and renames over the target; until then the
+// target keeps whatever it held, and a replacement given up uncommitted removes its
+// temporary file. A target that is a symbolic link is followed, so the file it names is
+// replaced and the link stays. A target that exists and is neither a regular file nor a
+// directory (a device, a pipe) has no contents to keep: it is written in place.
+class FileReplacement {
+ public:
+  static std::expected<FileReplacement, IoError> create(const std::filesystem::path& target);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Where the bytes go until the commit.
+  int fd() const { return fd_; }
+  // The file the commit replaces, after any symbolic links.
+  const std::filesystem::path& target() const { return target_; }
+
+  // Flushes, closes and renames; any failure removes the temporary file and leaves the
+  // target as it was.
+  std::expected<void, IoError> commit();
+
+ private:
+  FileReplacement(int fd, std::filesystem::path temporary, std::filesystem::path target)
+      : fd_(fd), temporary_(std::move(temporary)), target_(std::move(target)) {}
+  void abandon();
+
+  int fd_ = -1;
+  std::filesystem::path temporary_;  // empty when the target is written in place
+  std::filesystem::path target_;
+};
 
 // TMPDIR when it is set and not empty, else "/tmp". Looks at nothing on disk.
 std::filesystem::path system_temp_dir();

@@ -13,6 +13,8 @@
 
 #include "check.hpp"
 #include "reports.hpp"
+#include "ryn_driver/device.hpp"
+#include "ryn_driver/loader.hpp"
 #include "ryn_elf/toolchain.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_package/application.hpp"
@@ -26,6 +28,7 @@
 #include "ryn_support/log.hpp"
 #include "ryn_support/number.hpp"
 #include "ryn_support/utf8.hpp"
+#include "stop_signals.hpp"
 
 namespace ryn_gemm_e2e {
 
@@ -84,16 +87,17 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(elapsed.count());
 }
 
-// Both normal ends leave nothing behind; a stop keeps the directory for inspection.
-void remove_build_directory(const fs::path& directory) {
-  std::error_code ignored;
-  fs::remove_all(directory, ignored);
+// This process's directory for the kernel builds. Not created here: the builds create
+// it when they run the tools.
+fs::path build_directory() {
+  return ryn_support::system_temp_dir() / fmt::format("ryn-stack-gemm-{}", ::getpid());
 }
 
-std::expected<ryn_package::Application, Error> read_package(const fs::path& path) {
-  RYN_TRY_LET(file, ryn_package::File::open(path));
-  RYN_TRY_LET(app, ryn_package::Application::read(std::move(file)));
-  return app;
+// Both normal ends and an interruption leave nothing behind; any other stop keeps the
+// directory for inspection.
+void remove_build_directory() {
+  std::error_code ignored;
+  fs::remove_all(build_directory(), ignored);
 }
 
 }  // namespace
@@ -146,15 +150,14 @@ std::expected<void, Error> run() {
   RYN_TRY_LET(sdk_text, required_env("KELVAR_SDK_ENABLED"));
   const fs::path sdk = sdk_text;
   RYN_TRY_LET(configuration_path, required_env("RYN_CONFIG"));
-  RYN_TRY_LET(configuration, ryn_support::read_file(configuration_path));
+  RYN_TRY_LET(configuration, ryn_support::read_file(configuration_path, ryn_driver::configuration_image_limit));
   const fs::path bootloader_path = path_env("RYN_BOOTLOADER").value_or(sdk / bootloader_in_sdk);
-  RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path));
+  RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path, ryn_driver::bootloader_image_limit));
   const std::string device(utf8_env("RYN_DEVICE").value_or(default_device));
-  // Not created here: the kernel builds create it when they run the tools.
-  const fs::path build_directory = ryn_support::system_temp_dir() / fmt::format("ryn-stack-gemm-{}", ::getpid());
 
   const auto toolchain = ryn_elf::Toolchain::from_sdk(sdk);
-  RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory, "gemm-runtime", {}));
+  RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory(), "gemm-runtime", {}));
+  RYN_TRY(stop_if_interrupted());
 
   const auto compile_start = Clock::now();
   RYN_TRY_LET(row_block_setting, environment_u16("RYN_GEMM_ROW_BLOCK", "RYN_GEMM_ROW_BLOCK must be a u16"));
@@ -183,6 +186,7 @@ std::expected<void, Error> run() {
       .retain_profile_metadata = true,
   };
   RYN_TRY_LET(plan, ryn_compiler::plan_blocked_gemm(config));
+  RYN_TRY(stop_if_interrupted());
 
   const std::vector<BlockPlacement> output_placements = plan.output;
   if (output_placements.empty()) return std::unexpected(Error::message("GEMM plan has no output placements"));
@@ -200,7 +204,8 @@ std::expected<void, Error> run() {
       fmt::format("-DGEMM_SMALL_ROWS={}", minimum_rows),
       fmt::format("-DGEMM_LARGE_ROWS={}", maximum_rows),
   };
-  RYN_TRY_LET(kernel, toolchain.compile(kernel_source, build_directory, "gemm-f32-64", kernel_flags));
+  RYN_TRY_LET(kernel, toolchain.compile(kernel_source, build_directory(), "gemm-f32-64", kernel_flags));
+  RYN_TRY(stop_if_interrupted());
 
   RYN_TRY_LET(graph_and_input, gemm_graph_and_input(dimension, std::move(plan)));
   auto& [graph, input] = graph_and_input;
@@ -209,7 +214,7 @@ std::expected<void, Error> run() {
 
   std::vector<std::vector<std::uint8_t>> objects;
   for (const ryn_elf::KernelArtifact* artifact : {&runtime, &kernel}) {
-    RYN_TRY_LET(object, ryn_support::read_file(artifact->object));
+    RYN_TRY_LET(object, ryn_support::read_file(artifact->object, ryn_elf::kKernelFileLimit));
     objects.push_back(std::move(object));
   }
 
@@ -222,7 +227,8 @@ std::expected<void, Error> run() {
   ryn_package::Application app;
   std::optional<ryn_runtime::ProfileLayout> profile_layout;
   if (load_path) {
-    RYN_TRY_LET(loaded, read_package(*load_path));
+    RYN_TRY_LET(file, ryn_package::File::open(*load_path));
+    RYN_TRY_LET(loaded, ryn_package::Application::read(std::move(file), *load_path));
     app = std::move(loaded);
   } else if (profile_output) {
     RYN_TRY_LET(profiled, package_graph_profiled(graph, objects));
@@ -233,6 +239,8 @@ std::expected<void, Error> run() {
     app = std::move(packaged);
   }
 
+  RYN_TRY(stop_if_interrupted());
+
   RYN_EVENT(Level::Info, target, "packaged blocked FP32 GEMM", {"dimension", dimension},
             {"inner_block_dimension", inner_block_dimension}, {"row_block_dimension", row_block_dimension},
             {"row_shards", row_shards}, {"minimum_rows", minimum_rows}, {"maximum_rows", maximum_rows},
@@ -240,7 +248,7 @@ std::expected<void, Error> run() {
 
   if (const auto package_path = path_env("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(app, *package_path));
   if (present_env("RYN_GEMM_PACKAGE_ONLY")) {
-    remove_build_directory(build_directory);
+    remove_build_directory();
     return {};
   }
 
@@ -267,6 +275,8 @@ std::expected<void, Error> run() {
       return std::unexpected(
           Error::message(fmt::format("GEMM run {}/{} failed: {}", i + 1, runs, output.error().display())));
     }
+    // The device is not driven between two runs, so a stop signal ends the program here.
+    RYN_TRY(stop_if_interrupted());
     if (profile_output && profile_layout) {
       RYN_TRY(write_cycle_profile(*profile_layout, *profile_output, dimension, *output));
     }
@@ -277,7 +287,7 @@ std::expected<void, Error> run() {
   RYN_EVENT(Level::Info, target, "all blocked FP32 GEMM iterations passed", {"dimension", dimension},
             {"runs", runs}, {"elapsed_ms", whole_ms_since(all_runs_start)});
 
-  remove_build_directory(build_directory);
+  remove_build_directory();
   return {};
 }
 
@@ -294,10 +304,19 @@ int main() {
   ryn_runtime::init_tracing();
   auto outcome = run();
   if (outcome) return 0;
-  const std::string text = stop_message(outcome.error());
+  std::string text;
+  int status = stop_status;
+  if (const auto signal = stop_signal()) {
+    // Whatever the step failed with, the signal is why it stopped (a tool it ended, say).
+    remove_build_directory();
+    text = fmt::format("Error: interrupted by {}\n", signal_name(*signal));
+    status = 128 + *signal;
+  } else {
+    text = stop_message(outcome.error());
+  }
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
-  return stop_status;
+  return status;
 }
 
 }  // namespace ryn_gemm_e2e

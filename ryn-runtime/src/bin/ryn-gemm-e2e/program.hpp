@@ -5,6 +5,9 @@
 // package), runs it the requested number of times with the bit-exact check as the host
 // run's inspector, and logs the timing.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +21,9 @@
 #include "ryn_package/file.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_runtime/executable_graph.hpp"
+#include "ryn_runtime/try.hpp"
+#include "ryn_support/file.hpp"
+#include "stop_signals.hpp"
 
 namespace ryn_gemm_e2e {
 
@@ -53,20 +59,18 @@ std::expected<std::optional<std::uint64_t>, Error> environment_u64(std::string_v
 std::expected<std::pair<ryn_runtime::ExecutableGraph, std::vector<std::uint8_t>>, Error> gemm_graph_and_input(
     std::uint16_t dimension, ryn_compiler::BlockedGemmPlan plan);
 
-// Creates (or truncates) the file at `path` and writes `model` (a package or a profile)
-// into it. A write that fails part-way leaves no half-written file behind for a later
-// reader to trip over; only a regular file is removed, never a device or pipe named as
-// the path.
+// Writes `model` (a package or a profile) to the file at `path`, whole or not at all: a
+// failed write, or a stop signal that arrived meanwhile, leaves whatever was at the path
+// untouched and no temporary file behind (see ryn_support::FileReplacement).
 template <class Model>
 std::expected<void, Error> write_model_file(const Model& model, const std::filesystem::path& path) {
-  auto file = ryn_package::File::create(path);
-  if (!file) return std::unexpected(Error(std::move(file).error()));
-  auto written = model.write(std::move(*file));
-  if (!written) {
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
-    return std::unexpected(Error(std::move(written).error()));
-  }
+  RYN_TRY_LET(replacement, ryn_support::FileReplacement::create(path));
+  // The writer closes a descriptor of its own; the replacement flushes and closes the file.
+  const int fd = ::dup(replacement.fd());
+  if (fd < 0) return std::unexpected(Error(ryn_support::IoError::from_errno(errno)));
+  RYN_TRY(model.write(ryn_package::File(fd)));
+  RYN_TRY(stop_if_interrupted());
+  RYN_TRY(replacement.commit());
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ryn_exchange/topology.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime::blocked_data {

@@ -17,7 +17,7 @@
 #include "ryn_driver/loader.hpp"
 #include "ryn_runtime/host_bindings.hpp"
 #include "ryn_runtime/run_completion.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 

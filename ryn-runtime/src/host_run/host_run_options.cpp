@@ -11,7 +11,7 @@
 
 #include "ryn_runtime/environment_number.hpp"
 #include "ryn_runtime/host_run.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
 

@@ -11,7 +11,7 @@
 #include "device_reads.hpp"
 #include "ryn_driver/device_interface.hpp"
 #include "ryn_driver/tile_exception.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
 

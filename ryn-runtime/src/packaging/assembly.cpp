@@ -15,7 +15,7 @@
 #include "ryn_runtime/static_codegen/tile_code.hpp"
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_runtime/tile_memory.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ryn_runtime/static_codegen/emitter.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime {

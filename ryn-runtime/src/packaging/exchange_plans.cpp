@@ -13,7 +13,7 @@
 #include "ryn_exchange/plan.hpp"
 #include "ryn_runtime/static_codegen/template_planner.hpp"
 #include "ryn_runtime/tile_range.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/text.hpp"

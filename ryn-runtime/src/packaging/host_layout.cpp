@@ -12,7 +12,7 @@
 #include "ryn_exchange/host.hpp"
 #include "ryn_runtime/host_bindings.hpp"
 #include "ryn_runtime/tile_memory.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime {

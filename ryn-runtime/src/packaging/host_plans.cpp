@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "ryn_runtime/tile_memory.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime {

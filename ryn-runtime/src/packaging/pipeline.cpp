@@ -16,7 +16,7 @@
 #include "ryn_runtime/packaging_pipeline.hpp"
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_runtime/tile_memory.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime {

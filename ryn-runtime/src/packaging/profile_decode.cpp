@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "on_pool.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/error.hpp"

@@ -9,7 +9,7 @@
 
 #include "../static_codegen/lowered_steps.hpp"
 #include "on_pool.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_runtime/unreachable.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/text.hpp"

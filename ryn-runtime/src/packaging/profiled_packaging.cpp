@@ -10,7 +10,7 @@
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/schedule_tile_index.hpp"
 #include "ryn_runtime/tile_memory.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_runtime/unreachable.hpp"
 #include "ryn_support/checked.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "ryn_runtime/tile_memory.hpp"
 #include "ryn_runtime/tile_range.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ryn_runtime/static_codegen/template_records.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "ryn_exchange/topology.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime {

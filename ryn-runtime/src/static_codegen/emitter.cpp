@@ -9,7 +9,7 @@
 #include "lowered_steps.hpp"
 #include "ryn_runtime/static_codegen/template_routines.hpp"
 #include "ryn_support/checked.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime::static_codegen {
 

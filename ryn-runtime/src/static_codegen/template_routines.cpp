@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ryn_support/checked.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime::static_codegen {
 

@@ -36,7 +36,7 @@
 #include "ryn_runtime/profile_layout.hpp"
 #include "ryn_runtime/profile_steps.hpp"
 #include "ryn_runtime/profiled_packaging.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
 #include "ryn_support/file.hpp"

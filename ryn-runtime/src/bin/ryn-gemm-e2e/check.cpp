@@ -13,7 +13,7 @@
 
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/blocked_data.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"

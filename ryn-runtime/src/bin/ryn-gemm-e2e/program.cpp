@@ -23,7 +23,7 @@
 #include "ryn_runtime/host_run.hpp"
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/tracing.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/number.hpp"

@@ -21,7 +21,7 @@
 #include "ryn_package/file.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_runtime/executable_graph.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/file.hpp"
 #include "stop_signals.hpp"
 

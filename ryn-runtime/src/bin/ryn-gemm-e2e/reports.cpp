@@ -10,7 +10,7 @@
 #include "ryn_runtime/memory_profile.hpp"
 #include "ryn_runtime/profile_decode.hpp"
 #include "ryn_runtime/profiled_packaging.hpp"
-#include "ryn_runtime/try.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/utf8.hpp"
 

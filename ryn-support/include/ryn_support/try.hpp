@@ -1,5 +1,5 @@
 #pragma once
-// Early return of a failed step, shared by every part of ryn_runtime.
+// Early return of a failed step: the one way a result's error is passed on unchanged.
 
 #include <expected>
 #include <utility>

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "ryn_elf/link.hpp"
+#include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
 
@@ -234,9 +235,10 @@ Toolchain Toolchain::from_sdk(const fs::path& sdk) {
 }
 
 fs::path kernel_cache_root() {
-  if (const char* cache = std::getenv("RYN_KERNEL_CACHE")) return fs::path(cache);
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) return fs::path(xdg) / "ryn-stack/kernels";
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".cache/ryn-stack/kernels";
+  namespace env = ryn_support::environment;
+  if (auto cache = env::path("RYN_KERNEL_CACHE")) return *cache;
+  if (auto xdg = env::path("XDG_CACHE_HOME")) return *xdg / "ryn-stack/kernels";
+  if (auto home = env::path("HOME")) return *home / ".cache/ryn-stack/kernels";
   return ryn_support::system_temp_dir() / "ryn-stack-kernels";
 }
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "ryn_support/environment.hpp"
+
 namespace ryn_support {
 
 namespace fs = std::filesystem;
@@ -168,8 +170,8 @@ std::expected<void, IoError> FileReplacement::commit() {
 }
 
 fs::path system_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+  const auto tmpdir = environment::path("TMPDIR");
+  return tmpdir && !tmpdir->empty() ? *tmpdir : fs::path("/tmp");
 }
 
 }  // namespace ryn_support

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ryn_support/environment.hpp"
 #include "ryn_support/error.hpp"
 
 namespace ryn_support::log {
@@ -212,9 +213,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
 }
 
 Filter filter_from_env(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr) {
-    if (auto filter = parse_filter(value)) return *filter;
+  if (const auto value = environment::raw(variable)) {
+    if (auto filter = parse_filter(*value)) return *filter;
   }
   return Filter{Level::Info, {}};
 }

@@ -36,7 +36,7 @@ struct HostRunOptions {
   // RYN_HOST_WRITE_JITTER_MAX_US (whole microseconds; a value beyond the driver's
   // duration saturates) and RYN_HOST_WRITE_JITTER_SEED. Without a maximum there is no
   // jitter and the seed is not read; without a seed, one is drawn from the
-  // process-wide generator. Errors are those of `optional_environment_number`.
+  // process-wide generator. Errors are those of the environment reader.
   static std::expected<HostRunOptions, Error> from_environment();
 
   bool operator==(const HostRunOptions&) const = default;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <random>
 
-#include "ryn_runtime/environment_number.hpp"
 #include "ryn_runtime/host_run.hpp"
+#include "ryn_support/environment.hpp"
 #include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
@@ -56,12 +56,19 @@ ryn_driver::Duration microseconds_saturating(std::uint64_t micros) {
   return std::chrono::duration_cast<ryn_driver::Duration>(std::chrono::microseconds(micros));
 }
 
+// A number variable, with the reader's error as this namespace's message.
+std::expected<std::optional<std::uint64_t>, Error> environment_number(std::string_view name) {
+  auto number = ryn_support::environment::number<std::uint64_t>(name);
+  if (!number) return std::unexpected(Error::message(number.error().display()));
+  return *number;
+}
+
 }  // namespace
 
 std::expected<HostRunOptions, Error> HostRunOptions::from_environment() {
-  RYN_TRY_LET(max_us, optional_environment_number("RYN_HOST_WRITE_JITTER_MAX_US"));
+  RYN_TRY_LET(max_us, environment_number("RYN_HOST_WRITE_JITTER_MAX_US"));
   if (!max_us) return HostRunOptions{};
-  RYN_TRY_LET(seed, optional_environment_number("RYN_HOST_WRITE_JITTER_SEED"));
+  RYN_TRY_LET(seed, environment_number("RYN_HOST_WRITE_JITTER_SEED"));
   return HostRunOptions{HostWriteJitter{seed ? *seed : random_seed(), microseconds_saturating(*max_us)}};
 }
 

@@ -9,6 +9,7 @@
 #include "ryn_support/try.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
+#include "ryn_support/environment.hpp"
 #include "ryn_support/error.hpp"
 #include "ryn_support/utf8.hpp"
 
@@ -19,11 +20,9 @@ using ryn_package::ProfileReport;
 using ryn_package::TileProfile;
 
 std::expected<ProfileGranularity, Error> profile_granularity_from_environment() {
-  if (std::getenv("RYN_PROFILE_AGGREGATE") != nullptr) return ProfileGranularity::Graph;
-  std::string_view value = "phase";
-  if (const char* set = std::getenv("RYN_PROFILE_GRANULARITY"); set != nullptr && ryn_support::is_utf8(set)) {
-    value = set;
-  }
+  namespace env = ryn_support::environment;
+  if (env::is_set("RYN_PROFILE_AGGREGATE")) return ProfileGranularity::Graph;
+  const std::string_view value = env::utf8("RYN_PROFILE_GRANULARITY").value_or("phase");
   if (value == "graph") return ProfileGranularity::Graph;
   if (value == "phase") return ProfileGranularity::Phase;
   if (value == "step") return ProfileGranularity::Step;

@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ryn_support/environment.hpp"
 #include "ryn_support/log.hpp"
 
 namespace ryn_runtime {
 
 void init_tracing() {
   namespace log = ryn_support::log;
-  const char* format = std::getenv("RYN_LOG_FORMAT");
-  const bool json = format != nullptr && std::string_view(format) == "json";
+  const bool json = ryn_support::environment::raw("RYN_LOG_FORMAT") == "json";
   log::install_stdout(json ? log::Format::Json : log::Format::Text, log::filter_from_env("RYN_LOG"));
 }
 

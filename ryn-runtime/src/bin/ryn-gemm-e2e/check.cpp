@@ -17,6 +17,7 @@
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/environment.hpp"
 #include "ryn_support/number.hpp"
 #include "ryn_support/text.hpp"
 #include "ryn_support/utf8.hpp"
@@ -104,9 +105,9 @@ std::expected<GemmBlock, Error> parse_diagnostic_block(std::uint16_t dimension, 
 }
 
 std::expected<std::optional<GemmBlock>, Error> diagnostic_block(std::uint16_t dimension) {
-  const char* value = std::getenv("RYN_GEMM_SRAM_CHECK_BLOCK");
-  if (value == nullptr || !ryn_support::is_utf8(value)) return std::nullopt;
-  RYN_TRY_LET(block, parse_diagnostic_block(dimension, value));
+  const auto value = ryn_support::environment::utf8("RYN_GEMM_SRAM_CHECK_BLOCK");
+  if (!value) return std::nullopt;
+  RYN_TRY_LET(block, parse_diagnostic_block(dimension, *value));
   return block;
 }
 

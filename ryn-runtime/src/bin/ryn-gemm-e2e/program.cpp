@@ -23,9 +23,10 @@
 #include "ryn_runtime/host_run.hpp"
 #include "ryn_runtime/packaging.hpp"
 #include "ryn_runtime/tracing.hpp"
-#include "ryn_support/try.hpp"
+#include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 #include "ryn_support/number.hpp"
 #include "ryn_support/utf8.hpp"
 #include "stop_signals.hpp"
@@ -57,29 +58,16 @@ constexpr std::string_view bootloader_in_sdk = "bin/ryn/tile_bootloader_ryn2.elf
 const fs::path runtime_source = RYN_STATIC_RUNTIME_SOURCE;
 const fs::path kernel_source = RYN_GEMM_KERNEL_SOURCE;
 
-// A variable's value as text, when it is set and UTF-8.
-std::optional<std::string_view> utf8_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !ryn_support::is_utf8(value)) return std::nullopt;
-  return std::string_view(value);
-}
+namespace env = ryn_support::environment;
 
-// A path variable: any value, as its raw bytes.
-std::optional<fs::path> path_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return fs::path(value);
-}
-
-bool present_env(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
-
+// A number variable of the shape; a value that is not UTF-8 counts as unset, and one
+// that does not parse fails with "{message}: {why}".
 template <std::unsigned_integral T>
 std::expected<std::optional<T>, Error> environment_number(std::string_view name, std::string_view message) {
-  const auto value = utf8_env(name);
-  if (!value) return std::nullopt;
-  auto number = ryn_support::parse_unsigned<T>(*value);
-  if (!number) return std::unexpected(Error::message(fmt::format("{}: {}", message, number.error())));
-  return *number;
+  auto number = env::number<T>(name);
+  if (number) return *number;
+  if (number.error().kind == env::Error::Kind::NotUtf8) return std::nullopt;
+  return std::unexpected(Error::message(fmt::format("{}: {}", message, number.error().number)));
 }
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
@@ -103,7 +91,7 @@ void remove_build_directory() {
 }  // namespace
 
 std::expected<std::string, Error> required_env(std::string_view name) {
-  const auto value = utf8_env(name);
+  const auto value = env::utf8(name);
   if (!value) return std::unexpected(Error::message(fmt::format("{} is required", name)));
   return std::string(*value);
 }
@@ -151,9 +139,9 @@ std::expected<void, Error> run() {
   const fs::path sdk = sdk_text;
   RYN_TRY_LET(configuration_path, required_env("RYN_CONFIG"));
   RYN_TRY_LET(configuration, ryn_support::read_file(configuration_path, ryn_driver::configuration_image_limit));
-  const fs::path bootloader_path = path_env("RYN_BOOTLOADER").value_or(sdk / bootloader_in_sdk);
+  const fs::path bootloader_path = env::path("RYN_BOOTLOADER").value_or(sdk / bootloader_in_sdk);
   RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path, ryn_driver::bootloader_image_limit));
-  const std::string device(utf8_env("RYN_DEVICE").value_or(default_device));
+  const std::string device(env::utf8("RYN_DEVICE").value_or(default_device));
 
   const auto toolchain = ryn_elf::Toolchain::from_sdk(sdk);
   RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory(), "gemm-runtime", {}));
@@ -218,8 +206,8 @@ std::expected<void, Error> run() {
     objects.push_back(std::move(object));
   }
 
-  const std::optional<fs::path> profile_output = path_env("RYN_PROFILE_OUTPUT");
-  const std::optional<fs::path> load_path = path_env("RYN_GEMM_LOAD_PACKAGE");
+  const std::optional<fs::path> profile_output = env::path("RYN_PROFILE_OUTPUT");
+  const std::optional<fs::path> load_path = env::path("RYN_GEMM_LOAD_PACKAGE");
   if (profile_output && load_path) {
     return std::unexpected(Error::message("a cached package does not carry this run's profile layout"));
   }
@@ -246,8 +234,8 @@ std::expected<void, Error> run() {
             {"row_shards", row_shards}, {"minimum_rows", minimum_rows}, {"maximum_rows", maximum_rows},
             {"compile_ms", whole_ms_since(compile_start)}, {"input_bytes", input.size()});
 
-  if (const auto package_path = path_env("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(app, *package_path));
-  if (present_env("RYN_GEMM_PACKAGE_ONLY")) {
+  if (const auto package_path = env::path("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(app, *package_path));
+  if (env::is_set("RYN_GEMM_PACKAGE_ONLY")) {
     remove_build_directory();
     return {};
   }

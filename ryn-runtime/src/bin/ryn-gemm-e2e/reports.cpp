@@ -11,6 +11,7 @@
 #include "ryn_runtime/profile_decode.hpp"
 #include "ryn_runtime/profiled_packaging.hpp"
 #include "ryn_support/try.hpp"
+#include "ryn_support/environment.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/utf8.hpp"
 
@@ -29,9 +30,9 @@ std::string path_text(const fs::path& path) { return ryn_support::utf8_lossy(pat
 }  // namespace
 
 std::expected<void, Error> write_memory_profile(const ryn_runtime::ExecutableGraph& graph) {
-  const char* output = std::getenv("RYN_MEMORY_PROFILE_OUTPUT");
-  if (output == nullptr) return {};
-  const fs::path path(output);
+  const auto output = ryn_support::environment::path("RYN_MEMORY_PROFILE_OUTPUT");
+  if (!output) return {};
+  const fs::path& path = *output;
   RYN_TRY_LET(profile, ryn_runtime::allocator_memory_profile(graph));
   RYN_TRY(write_model_file(profile, path));
   RYN_EVENT(Level::Info, target, "wrote allocator memory profile", {"path", path_text(path)},

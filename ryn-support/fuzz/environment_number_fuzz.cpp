@@ -5,12 +5,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "ryn_runtime/environment_number.hpp"
+#include "ryn_support/environment.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
-  auto parsed = ryn_runtime::parse_environment_number(name, value);
+  auto parsed = ryn_support::environment::parse_number(name, value, std::numeric_limits<std::uint64_t>::max());
   if (!parsed) {
     const std::string text = parsed.error().display();
     check(text == fmt::format("{} is not valid UTF-8", name) ||
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(error == std::errc() && end == digits.data() + digits.size() && reference == *parsed);
 
   for (const std::string& canonical : {fmt::format("{}", *parsed), fmt::format("0x{:x}", *parsed)}) {
-    auto again = ryn_runtime::parse_environment_number(name, canonical);
+    auto again = ryn_support::environment::parse_number(name, canonical, std::numeric_limits<std::uint64_t>::max());
     check(again && *again == *parsed);
   }
   return 0;

@@ -1,3 +1,5 @@
+// The assembler and the ELF writer through objects read back, source errors, compiled
+// kernel containers and object metadata.
 #include "ryn_sdk/assembler.hpp"
 
 #include <gtest/gtest.h>

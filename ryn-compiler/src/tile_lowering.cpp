@@ -1,3 +1,6 @@
+// Lowering of a schedule to one program per tile: a step per phase, sharing the lowered
+// exchange programs.
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -5,19 +8,20 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "log_target.hpp"
 #include "ryn_compiler/lowering.hpp"
 #include "ryn_exchange/plan.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_compiler {
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const ryn_exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  auto exchanges = lower_exchanges_with_index(topology, index);
-  if (!exchanges) return std::unexpected(exchanges.error());
+  RYN_TRY_LET(exchanges, lower_exchanges_with_index(topology, index));
   std::vector<const LoweredExchangePhase*> by_phase(phases.size(), nullptr);
-  for (const LoweredExchangePhase& lowered : *exchanges) {
+  for (const LoweredExchangePhase& lowered : exchanges) {
     if (lowered.phase < by_phase.size()) by_phase[lowered.phase] = &lowered;
   }
 
@@ -136,7 +140,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
     }
   });
 
-  RYN_EVENT(ryn_support::log::Level::Info, "ryn_compiler", "lowered per-tile programs", {"tiles", programs.size()});
+  RYN_EVENT(ryn_support::log::Level::Info, kLogTarget, "lowered per-tile programs", {"tiles", programs.size()});
   return programs;
 }
 

@@ -172,6 +172,33 @@ std::expected<std::pair<Row, std::vector<Row>>, ExchangeError> group_rows(const 
   return std::pair{plan.sender, std::move(plan.receivers)};
 }
 
+// One phase's groups and the slots they are sent in, each slot a list of group indexes.
+struct SlottedGroups {
+  std::vector<PendingGroup> groups;
+  std::vector<std::vector<std::uint32_t>> slots;
+};
+
+// Builders of one phase's exchange programs, one for each tile that takes part.
+using ProgramBuilders = std::vector<std::optional<ryn_exchange::PlanProgramBuilder>>;
+
+std::expected<void, ExchangeError> append_row(ProgramBuilders& builders, std::uint16_t tile, const Row& row) {
+  if (!builders[tile]) builders[tile].emplace();
+  return builders[tile]->append_scheduled_row(row);
+}
+
+void log_group_rows(const PendingGroup& group, std::span<const std::uint32_t> to, const Row& sender,
+                    std::span<const Row> receivers) {
+  if (!ryn_support::log::enabled(Level::Debug, kLogTarget)) return;
+  std::vector<std::string> addresses;
+  for (std::uint32_t a : to) addresses.push_back(ryn_support::hex_address(a));
+  ryn_support::log::emit(Level::Debug, kLogTarget, "lowered multicast rows",
+                         {{"source", group.source},
+                          {"destinations", fmt::format("[{}]", fmt::join(group.destinations, ", "))},
+                          {"destination_addresses", fmt::format("[{}]", fmt::join(addresses, ", "))},
+                          {"sender", hex_words(sender)},
+                          {"receivers", hex_rows(receivers)}});
+}
+
 struct PhaseLowering {
   const ryn_exchange::Topology& topology;
   const AllocationIndex& index;
@@ -180,32 +207,25 @@ struct PhaseLowering {
 
   std::expected<LoweredExchangePhase, CompileError> run(std::span<const Transfer> transfers,
                                                         const LocationSet& available_staging) const;
+  std::expected<SlottedGroups, CompileError> slot_groups(std::span<const Transfer> transfers,
+                                                         const LocationSet& available_staging) const;
+  std::expected<std::uint32_t, CompileError> lower_group(const PendingGroup& group, std::uint32_t schedule_offset,
+                                                         const LocationSet& available_staging,
+                                                         ProgramBuilders& builders, LoweredExchangeEpoch& epoch) const;
+  std::expected<void, CompileError> compose_programs(ProgramBuilders& builders, std::uint32_t horizon,
+                                                     LoweredExchangeEpoch& epoch) const;
 };
 
 std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<const Transfer> transfers,
                                                                      const LocationSet& available_staging) const {
-  RYN_TRY(validate_transfers(transfers, tile_count));
-  const std::vector<PendingGroup> groups = group_transfers(transfers);
-  const std::vector<std::uint32_t> colors = color_groups(groups, tile_count);
-
-  std::uint32_t color_count = 0;
-  for (std::uint32_t c : colors) color_count = std::max(color_count, c + 1);
-  std::vector<std::vector<std::uint32_t>> classes(color_count);
-  for (std::uint32_t g = 0; g < groups.size(); ++g) classes[colors[g]].push_back(g);
-
-  RYN_TRY_LET(slots, order_slots(std::move(classes), groups, index, available_staging, phase));
-
+  RYN_TRY_LET(slotted, slot_groups(transfers, available_staging));
   LoweredExchangeEpoch epoch;
-  epoch.groups.reserve(groups.size());
-  epoch.cost.launches = slots.empty() ? 0 : 1;
-  std::vector<std::optional<ryn_exchange::PlanProgramBuilder>> builders(tile_count);
-  auto append = [&](std::uint16_t tile, const Row& row) -> std::expected<void, ExchangeError> {
-    if (!builders[tile]) builders[tile].emplace();
-    return builders[tile]->append_scheduled_row(row);
-  };
+  epoch.groups.reserve(slotted.groups.size());
+  epoch.cost.launches = slotted.slots.empty() ? 0 : 1;
+  ProgramBuilders builders(tile_count);
 
   std::uint32_t horizon = 0;
-  for (const std::vector<std::uint32_t>& slot : slots) {
+  for (const std::vector<std::uint32_t>& slot : slotted.slots) {
     std::uint32_t schedule_offset = 0;
     if (horizon != 0) {
       auto after = ryn_support::checked_add<std::uint32_t>(horizon, 1);
@@ -213,60 +233,97 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
       schedule_offset = *after;
     }
     std::uint32_t slot_horizon = horizon;
-    for (std::uint32_t g : slot) {
-      const PendingGroup& group = groups[g];
-      if (group.bytes % 4 != 0) {
-        return std::unexpected(
-            CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
-      }
-      const std::uint32_t words = group.bytes / 4;
-
-      const bool held_before_phase = location_available(available_staging, index, group.tensor, group.source);
-      RYN_TRY_LET(from, source_address(index, group, phase, held_before_phase));
-      std::vector<std::uint32_t> to;
-      to.reserve(group.destinations.size());
-      for (std::uint16_t destination : group.destinations) {
-        RYN_TRY_LET(address, destination_address(index, group.tensor, destination, phase));
-        to.push_back(address);
-      }
-
-      RYN_TRY_LET(rows, group_rows(topology, group, words, schedule_offset));
-      auto& [sender, receivers] = rows;
-      RYN_TRY(ryn_exchange::patch_sender_address(sender, from));
-      for (std::size_t k = 0; k < receivers.size(); ++k) {
-        RYN_TRY(ryn_exchange::patch_receiver_address(receivers[k], to[k]));
-      }
-      if (ryn_support::log::enabled(Level::Debug, kLogTarget)) {
-        std::vector<std::string> addresses;
-        for (std::uint32_t a : to) addresses.push_back(ryn_support::hex_address(a));
-        ryn_support::log::emit(Level::Debug, kLogTarget, "lowered multicast rows",
-                               {{"source", group.source},
-                                {"destinations", fmt::format("[{}]", fmt::join(group.destinations, ", "))},
-                                {"destination_addresses", fmt::format("[{}]", fmt::join(addresses, ", "))},
-                                {"sender", hex_words(sender)},
-                                {"receivers", hex_rows(receivers)}});
-      }
-
-      RYN_TRY(append(group.source, sender));
-      for (std::size_t k = 0; k < receivers.size(); ++k) {
-        RYN_TRY(append(group.destinations[k], receivers[k]));
-      }
-
-      RYN_TRY_LET(group_cycles, ryn_exchange::plan_event_cycles(sender));
-      for (const Row& receiver : receivers) {
-        RYN_TRY_LET(cycles, ryn_exchange::plan_event_cycles(receiver));
-        group_cycles = std::max(group_cycles, cycles);
-      }
+    for (std::uint32_t group_index : slot) {
+      RYN_TRY_LET(group_cycles, lower_group(slotted.groups[group_index], schedule_offset, available_staging,
+                                            builders, epoch));
       slot_horizon = std::max(slot_horizon, group_cycles);
-      epoch.cost.payload_words += words;
-
-      epoch.groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
-                                                  ExchangeAddressing::Absolute, sender, std::move(receivers)});
     }
     horizon = slot_horizon;
   }
 
   epoch.cost.estimated_cycles = horizon;
+  RYN_TRY(compose_programs(builders, horizon, epoch));
+
+  LoweredExchangePhase lowered;
+  lowered.phase = phase;
+  if (!epoch.groups.empty()) {
+    lowered.cost = epoch.cost;
+    lowered.epochs.push_back(std::move(epoch));
+  }
+  return lowered;
+}
+
+// The phase's transfers grouped into multicasts, coloured, and the colour classes put in
+// an order in which they can be sent.
+std::expected<SlottedGroups, CompileError> PhaseLowering::slot_groups(std::span<const Transfer> transfers,
+                                                                      const LocationSet& available_staging) const {
+  RYN_TRY(validate_transfers(transfers, tile_count));
+  SlottedGroups slotted;
+  slotted.groups = group_transfers(transfers);
+  const std::vector<std::uint32_t> colors = color_groups(slotted.groups, tile_count);
+
+  std::uint32_t color_count = 0;
+  for (std::uint32_t color : colors) color_count = std::max(color_count, color + 1);
+  std::vector<std::vector<std::uint32_t>> classes(color_count);
+  for (std::uint32_t group_index = 0; group_index < slotted.groups.size(); ++group_index) {
+    classes[colors[group_index]].push_back(group_index);
+  }
+
+  RYN_TRY_LET(slots, order_slots(std::move(classes), slotted.groups, index, available_staging, phase));
+  slotted.slots = std::move(slots);
+  return slotted;
+}
+
+// One group in its slot: its rows planned and patched with the addresses, appended to the
+// programs of its tiles and recorded in the epoch. Returns the cycles its events take.
+std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const PendingGroup& group,
+                                                                      std::uint32_t schedule_offset,
+                                                                      const LocationSet& available_staging,
+                                                                      ProgramBuilders& builders,
+                                                                      LoweredExchangeEpoch& epoch) const {
+  if (group.bytes % 4 != 0) {
+    return std::unexpected(
+        CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
+  }
+  const std::uint32_t words = group.bytes / 4;
+
+  const bool held_before_phase = location_available(available_staging, index, group.tensor, group.source);
+  RYN_TRY_LET(from, source_address(index, group, phase, held_before_phase));
+  std::vector<std::uint32_t> to;
+  to.reserve(group.destinations.size());
+  for (std::uint16_t destination : group.destinations) {
+    RYN_TRY_LET(address, destination_address(index, group.tensor, destination, phase));
+    to.push_back(address);
+  }
+
+  RYN_TRY_LET(rows, group_rows(topology, group, words, schedule_offset));
+  auto& [sender, receivers] = rows;
+  RYN_TRY(ryn_exchange::patch_sender_address(sender, from));
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    RYN_TRY(ryn_exchange::patch_receiver_address(receivers[k], to[k]));
+  }
+  log_group_rows(group, to, sender, receivers);
+
+  RYN_TRY(append_row(builders, group.source, sender));
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    RYN_TRY(append_row(builders, group.destinations[k], receivers[k]));
+  }
+
+  RYN_TRY_LET(group_cycles, ryn_exchange::plan_event_cycles(sender));
+  for (const Row& receiver : receivers) {
+    RYN_TRY_LET(cycles, ryn_exchange::plan_event_cycles(receiver));
+    group_cycles = std::max(group_cycles, cycles);
+  }
+  epoch.cost.payload_words += words;
+
+  epoch.groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
+                                              ExchangeAddressing::Absolute, sender, std::move(receivers)});
+  return group_cycles;
+}
+
+// Each taking part tile's rows of the phase as one program running to the horizon.
+std::expected<void, CompileError> PhaseLowering::compose_programs(ProgramBuilders& builders, std::uint32_t horizon,
+                                                                  LoweredExchangeEpoch& epoch) const {
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
     if (!builders[tile]) continue;
     RYN_TRY_LET(program, std::move(*builders[tile]).finish(horizon));
@@ -279,14 +336,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
     ryn_support::log::emit(Level::Debug, kLogTarget, "composed exchange programs",
                            {{"horizon", horizon}, {"tile_rows", fmt::format("{{{}}}", fmt::join(programs, ", "))}});
   }
-
-  LoweredExchangePhase lowered;
-  lowered.phase = phase;
-  if (!epoch.groups.empty()) {
-    lowered.cost = epoch.cost;
-    lowered.epochs.push_back(std::move(epoch));
-  }
-  return lowered;
+  return {};
 }
 
 }  // namespace

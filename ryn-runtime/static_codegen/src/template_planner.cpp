@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lowered_steps.hpp"
+#include "ryn_runtime/static_codegen/lowered_steps.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/try.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "../static_codegen/programs.hpp"
-#include "../static_codegen/words.hpp"
+#include "programs.hpp"
+#include "words.hpp"
 #include "ryn_runtime/static_codegen/emitter.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/log.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "../static_codegen/lowered_steps.hpp"
+#include "ryn_runtime/static_codegen/lowered_steps.hpp"
 #include "on_pool.hpp"
 #include "ryn_support/try.hpp"
 #include "ryn_runtime/unreachable.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "lowered_steps.hpp"
+#include "ryn_runtime/static_codegen/lowered_steps.hpp"
 #include "ryn_support/checked.hpp"
 
 namespace ryn_runtime::static_codegen {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <set>
 
-#include "../static_codegen/default_gemm.hpp"
-#include "../static_codegen/programs.hpp"
+#include "default_gemm.hpp"
+#include "programs.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_support/log.hpp"
 

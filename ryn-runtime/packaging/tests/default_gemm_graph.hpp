@@ -12,7 +12,7 @@
 #include "ryn_runtime/executable_graph.hpp"
 #include "ryn_runtime/packaging_pipeline.hpp"
 #include "ryn_runtime/tile_range.hpp"
-#include "../static_codegen/default_gemm.hpp"
+#include "default_gemm.hpp"
 
 namespace ryn_runtime::testing_gemm {
 

@@ -15,7 +15,7 @@
 #include "device_reads.hpp"
 #include "ryn_driver/host.hpp"
 #include "ryn_driver/loader.hpp"
-#include "ryn_runtime/host_bindings.hpp"
+#include "ryn_package/slices.hpp"
 #include "ryn_runtime/run_completion.hpp"
 #include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
@@ -40,7 +40,7 @@ const ryn_package::HostCall* find_call(const ryn_package::HostExchange& exchange
 
 std::expected<std::uint64_t, Error> slices_extent(const ryn_package::HostCall& call,
                                                   const std::vector<ryn_package::HostSlice>& slices) {
-  auto extent = ryn_driver::slices_extent(slices);
+  auto extent = ryn_package::slices_extent(slices);
   if (!extent) return std::unexpected(message(fmt::format("host call {} slice range overflow", call.name)));
   return *extent;
 }
@@ -150,6 +150,18 @@ std::expected<std::vector<std::uint8_t>, Error> stream_host_calls(const ryn_driv
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, Error> bindings_size(std::span<const ryn_package::Binding> bindings) {
+  std::uint64_t total = 0;
+  for (const auto& binding : bindings) {
+    auto size = ryn_package::slices_extent(binding.slices);
+    if (!size) return std::unexpected(message("host binding size overflow"));
+    auto sum = ryn_support::checked_add(total, *size);
+    if (!sum) return std::unexpected(message("binding set size overflow"));
+    total = *sum;
+  }
+  return total;
+}
 
 std::expected<std::uint64_t, Error> call_input_extent(const ryn_package::HostCall& call) {
   return slices_extent(call, call.inputs);

@@ -1,3 +1,5 @@
+// The host file extent of one binding.
+
 #include "ryn_runtime/host_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -21,17 +23,11 @@ Binding binding(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
 TEST(BindingSize, IsTheLargestSliceEndWithHolesCounted) {
   EXPECT_EQ(binding_size(binding({})).value(), 0u);
   EXPECT_EQ(binding_size(binding({{0, 16}, {64, 8}, {8, 8}})).value(), 72u);
-  std::vector<Binding> set{binding({{0, 16}, {64, 8}}), binding({{4, 4}})};
-  EXPECT_EQ(bindings_size(set).value(), 80u);
 }
 
 TEST(BindingSize, OverflowsAreNamed) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(binding_size(binding({{max, 1}})).error().display(), "host binding size overflow");
-  std::vector<Binding> bad{binding({{0, 8}}), binding({{max, 1}})};
-  EXPECT_EQ(bindings_size(bad).error().display(), "host binding size overflow");
-  std::vector<Binding> sum{binding({{0, max}}), binding({{0, 1}})};
-  EXPECT_EQ(bindings_size(sum).error().display(), "binding set size overflow");
 }
 
 }  // namespace

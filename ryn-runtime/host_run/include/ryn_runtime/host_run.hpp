@@ -63,6 +63,12 @@ std::expected<std::vector<std::uint8_t>, Error> run_host_impl(
     std::span<const std::uint8_t> configuration, std::string_view device_path, std::span<const std::uint8_t> input,
     const HostRunOptions& options, const HostInspector& inspector);
 
+// The host bytes of the bindings: the sum of their slice extents (the largest
+// file_offset + size over each binding's slices). Fails with "host binding size
+// overflow" for a binding whose slices end past 64 bits, and "binding set size overflow"
+// for an overflowing sum.
+std::expected<std::uint64_t, Error> bindings_size(std::span<const ryn_package::Binding> bindings);
+
 // The largest file_offset + size over the call's input (output) slices, 0 for none.
 // Fails with "host call {} slice range overflow".
 std::expected<std::uint64_t, Error> call_input_extent(const ryn_package::HostCall& call);

@@ -79,16 +79,6 @@ bool slice_fits(const HostSlice& slice, const HostPageRange& page, std::uint64_t
 
 }  // namespace
 
-std::optional<std::uint64_t> slices_extent(std::span<const HostSlice> slices) {
-  std::uint64_t extent = 0;
-  for (const HostSlice& slice : slices) {
-    auto end = checked_add(slice.file_offset, slice.size);
-    if (!end) return std::nullopt;
-    extent = std::max(extent, *end);
-  }
-  return extent;
-}
-
 // ---- HostBuffer ----
 
 Result<HostBuffer> HostBuffer::create(std::size_t size) {

@@ -14,6 +14,7 @@
 
 #include "ryn_driver/device.hpp"
 #include "ryn_package/application.hpp"
+#include "ryn_package/slices.hpp"
 
 namespace ryn_driver {
 
@@ -129,7 +130,8 @@ class HostSession {
   std::optional<StreamedOutput> streamed_output_;
 };
 
-// The largest file_offset + size over the slices, 0 for none; nothing on overflow.
-std::optional<std::uint64_t> slices_extent(std::span<const ryn_package::HostSlice> slices);
+// The largest file_offset + size over the slices, 0 for none; nothing on overflow. The
+// package model's, under the driver's name for the session's callers.
+using ryn_package::slices_extent;
 
 }  // namespace ryn_driver

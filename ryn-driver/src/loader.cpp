@@ -128,8 +128,7 @@ Result<void> Loader::install_bootloader(std::uint32_t tile_count) const {
   RYN_TRY(device_->write_config(reg::autoloader_control, load_pointer | ld::first_command_bits));
   RYN_TRY(device_->wait_autoloader(autoloader_timeout));
   RYN_TRY(device_->write_config(reg::autoloader_descriptor, kib | ld::second_descriptor_bits));
-  RYN_TRY(device_->write_config(reg::autoloader_control,
-                                     load_pointer | (tile_count - 1) << 9 | reg::autoloader_busy));
+  RYN_TRY(device_->write_config(reg::autoloader_control, load_pointer | (tile_count - 1) << 9 | reg::autoloader_busy));
   return device_->wait_autoloader(autoloader_timeout);
 }
 

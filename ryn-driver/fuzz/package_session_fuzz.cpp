@@ -1,11 +1,15 @@
 // Fuzzes a package from writer to device: the input chooses a hostile but well-formed
-// package (odd tile numbers, segments of any size, gaps and blob offsets, empty and
+// package (tiles in any order, segments of any size, gaps and blob offsets, empty and
 // shared blobs, raw and compressed content, bindings, host pages in any order, calls
 // with any number of phases), which is written, read back, loaded onto a simulated
 // Q450 and driven through a host exchange session. A package that passes validation
 // must come through every step: read back equal, loaded with every tile's memory
 // equal to its `tile_image` (before and after the session), every call streamed and
 // collected at its output extent, and no protocol breach noticed by the device.
+// The autoloader starts the bootloader on tiles 0 to n - 1 of an n-tile package, so a
+// package the device can take names exactly those tiles; now and then one tile lies
+// anywhere else on the chip or beyond it, and the loader must refuse the package
+// before it touches the device.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -166,11 +170,18 @@ Application generate(FuzzedDataProvider& in) {
   const int blobs = in.ConsumeIntegralInRange(1, 6);
   for (int b = 0; b < blobs; ++b) app.add_blob(blob_bytes(in));
 
-  // 64 or 128 distinct physical tiles anywhere on the chip, in any order.
-  std::vector<std::uint32_t> numbers(ryn_sim::q450_tiles);
+  // Physical tiles 0 to 63 or 0 to 127 in any order; now and then one of them moved
+  // beyond the tiles the bootloader starts on: elsewhere on the chip or past its end.
+  std::vector<std::uint32_t> numbers(in.ConsumeBool() ? 64 : 128);
   std::iota(numbers.begin(), numbers.end(), 0u);
   std::shuffle(numbers.begin(), numbers.end(), std::mt19937(in.ConsumeIntegral<std::uint32_t>()));
-  numbers.resize(in.ConsumeBool() ? 64 : 128);
+  // (An input that has run out reads zeros: it takes the tiles unchanged.)
+  if (in.ConsumeIntegralInRange(0, 7) == 7) {
+    const auto count = static_cast<std::uint32_t>(numbers.size());
+    numbers[in.ConsumeIntegralInRange<std::size_t>(0, numbers.size() - 1)] =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(count, ryn_sim::q450_tiles - 1)
+                         : in.ConsumeIntegralInRange<std::uint32_t>(count, 0xFFFFFFFF);
+  }
   for (std::uint32_t physical : numbers) app.tiles.push_back(tile_image(in, app, physical));
 
   std::size_t names = 0;
@@ -229,20 +240,25 @@ bool memory_holds(const ryn_sim::TileMemory& memory, std::uint32_t address, cons
          std::memcmp(buffer.data() + expected.size(), zeros.data(), size - expected.size()) == 0;
 }
 
-void require_images(const Application& app, const ryn_sim::Simulator& sim) {
+// Every tile of the package holds the bootloader's first words below the loader's
+// start, then its image, then zeros; the tiles the bootloader did not start on hold
+// nothing at all.
+void require_images(const Application& app, const ryn_sim::Simulator& sim, const Bytes& bootloader) {
+  const Bytes below_loader(bootloader.begin(), bootloader.begin() + (loader_start - tile_memory_start));
   std::vector<bool> loaded(sim.tile_count(), false);
   for (const TileImage& tile : app.tiles) {
     auto image = app.tile_image(tile.physical_tile);
     require_ok(image);
     loaded[tile.physical_tile] = true;
-    require(memory_holds(sim.tile(tile.physical_tile).memory, loader_start, *image, tile_memory_end));
+    const auto& memory = sim.tile(tile.physical_tile).memory;
+    require(memory.bytes(tile_memory_start, loader_start - tile_memory_start) == below_loader);
+    require(memory_holds(memory, loader_start, *image, tile_memory_end));
   }
-  // Other tiles hold at most the bootloader's 1 KiB at the start of tile memory.
   for (std::uint32_t t = 0; t < sim.tile_count(); ++t) {
     if (loaded[t]) continue;
     const auto& memory = sim.tile(t).memory;
-    require(memory.allocated_chunks() <= 1);
-    require(memory_holds(memory, tile_memory_start + bootloader_bytes, {}, tile_memory_start + 0x1000));
+    require(memory.allocated_chunks() == 0);
+    require(memory_holds(memory, tile_memory_start, {}, tile_memory_start + 0x1000));
   }
 }
 
@@ -269,19 +285,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Loading.
   auto sim = std::make_shared<ryn_sim::Simulator>(ryn_sim::q450_tiles);
   sim->set_tracing(false);
+  Bytes bootloader;
   {
     auto device = ryn_driver::Device::open_with(ryn_sim::port(sim), "sim:q450");
     require_ok(device);
     require_ok(device->initialize());
     auto loader = ryn_driver::Loader::create(*device, ryn_driver::testing::bootloader_elf(bootloader_bytes));
     require_ok(loader);
+    bootloader = loader->bootloader();
     auto loaded = loader->load(*read, read->host_exchange.startup_mark);
+    const auto tile_count = static_cast<std::uint32_t>(read->tiles.size());
+    const auto beyond = std::find_if(read->tiles.begin(), read->tiles.end(), [&](const TileImage& tile) {
+      return tile.physical_tile >= tile_count;
+    });
+    if (beyond != read->tiles.end()) {
+      require(!loaded && loaded.error().display() == "invalid device data: tile " +
+                                                         std::to_string(beyond->physical_tile) + " is beyond the " +
+                                                         std::to_string(tile_count) +
+                                                         " tiles the bootloader is installed on");
+      require(sim->stage() == ryn_sim::Stage::Idle && sim->installed_tiles() == 0);
+      require(sim->violations().empty());
+      require(sim->attachments().empty());
+      return 0;
+    }
     if (exceeds_transport(*read)) {
       require(!loaded && loaded.error().display() == "invalid device data: tile batch exceeds transport");
       return 0;
     }
     require_ok(loaded);
-    require_images(*read, *sim);
+    require(sim->violations().empty());
+    const std::uint32_t batches = tile_count / ryn_driver::loading::batch_tiles;
+    const std::uint32_t mark = read->host_exchange.startup_mark;
+    require(sim->installed_tiles() == tile_count && sim->batches_taken() == batches);
+    require(sim->initial_mark() == (mark != 0 ? mark : batches));
+    require_images(*read, *sim, bootloader);
     for (const DeviceConfigWrite& write : read->device_config_writes) {
       require_ok(device->write_config(write.offset, write.value));
     }
@@ -332,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(output->size() == *ryn_driver::slices_extent(call.outputs));
     }
   }
-  require_images(*read, *sim);
+  require_images(*read, *sim, bootloader);
   require(sim->violations().empty());
   require(sim->attachments().empty());
   return 0;

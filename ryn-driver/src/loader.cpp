@@ -139,6 +139,15 @@ Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t fin
   if (tile_count % ld::batch_tiles != 0 || tile_count == 0 || tile_count > ld::max_tiles) {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
+  // The autoloader starts the bootloader on tiles 0 to tile_count - 1 and on no others:
+  // a tile beyond them never takes its frames, and the device would hang at its batch
+  // with the earlier batches loaded. Distinct tiles all below the count are exactly those.
+  for (const ryn_package::TileImage& tile : app.tiles) {
+    if (tile.physical_tile >= tile_count) {
+      return std::unexpected(DriverError::invalid(fmt::format(
+          "tile {} is beyond the {} tiles the bootloader is installed on", tile.physical_tile, tile_count)));
+    }
+  }
   RYN_TRY(install_bootloader(static_cast<std::uint32_t>(tile_count)));
   RYN_TRY(device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value));
 

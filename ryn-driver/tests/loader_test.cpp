@@ -247,6 +247,20 @@ TEST(LoaderLoad, RefusedPackages) {
     cases.push_back({"count", sample_package(count), "invalid device data: tile count is not complete loader batches",
                      false});
   }
+  // The bootloader runs on tiles 0 to 63 only: a package naming any other tile is refused
+  // before the device is touched, not left to hang the device at the tile's batch.
+  auto moved = [](std::uint32_t index, std::uint32_t physical) {
+    auto app = sample_package(64);
+    app.tiles[index].physical_tile = physical;
+    return app;
+  };
+  cases.push_back({"next tile", moved(5, 64),
+                   "invalid device data: tile 64 is beyond the 64 tiles the bootloader is installed on", false});
+  cases.push_back({"last tile of the chip", moved(63, 1471),
+                   "invalid device data: tile 1471 is beyond the 64 tiles the bootloader is installed on", false});
+  cases.push_back({"beyond the chip", moved(0, 0xFFFFFFFF),
+                   "invalid device data: tile 4294967295 is beyond the 64 tiles the bootloader is installed on",
+                   false});
   cases.push_back({"starts at 0x4c000", starts_at(5, {ryn_package::Segment{0x4C000, 0x100, 0, 0, 8, 5}}),
                    "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010", true});
   cases.push_back({"no segments", starts_at(9, {}),
@@ -271,6 +285,23 @@ TEST(LoaderLoad, LargestTileCount) {
   ASSERT_TRUE(loader->load(sample_package(2048, {0x100, 0x100, 0x100, 0x100, 0x100}), 0));
   EXPECT_EQ(s.batches_taken(), 32u);
   EXPECT_EQ(s.initial_mark(), 32u);
+}
+
+// Tiles in any package order: batch 0 carries tiles 127 down to 64 and batch 1 the rest.
+TEST(LoaderLoad, TilesInAnyOrderBelowTheInstalledCount) {
+  auto [sim, device] = open_sim(128);
+  sim->set_tracing(false);
+  auto app = sample_package(128);
+  std::reverse(app.tiles.begin(), app.tiles.end());
+  auto loader = Loader::create(device, bootloader_elf(1024));
+  auto r = loader->load(app, 0);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(sim->violations().empty());
+  EXPECT_EQ(sim->batches_taken(), 2u);
+  for (std::uint32_t t : {0u, 63u, 64u, 127u}) {
+    auto image = app.tile_image(t).value();
+    EXPECT_EQ(sim->tile(t).memory.bytes(0x4C010, static_cast<std::uint32_t>(image.size())), image) << t;
+  }
 }
 
 // 60 tiles of 644 frames and 4 of 645 end exactly at the transport's end; one more

@@ -1,15 +1,15 @@
 // Fuzzes a package from writer to device: the input chooses a hostile but well-formed
-// package (tiles in any order, segments of any size, gaps and blob offsets, empty and
-// shared blobs, raw and compressed content, bindings, host pages in any order, calls
-// with any number of phases), which is written, read back, loaded onto a simulated
-// Q450 and driven through a host exchange session. A package that passes validation
-// must come through every step: read back equal, loaded with every tile's memory
-// equal to its `tile_image` (before and after the session), every call streamed and
-// collected at its output extent, and no protocol breach noticed by the device.
+// package (64, 128 or all 1,472 tiles in any order, segments of any size, gaps and blob
+// offsets, empty and shared blobs, raw and compressed content, bindings, host pages in
+// any order, calls with any number of phases), which is written, read back, loaded onto
+// a simulated Q450 and driven through a host exchange session. A package that passes
+// validation must come through every step: read back equal, loaded with every tile's
+// memory equal to its `tile_image` (before and after the session), every call streamed
+// and collected at its output extent, and no protocol breach noticed by the device.
 // The autoloader starts the bootloader on tiles 0 to n - 1 of an n-tile package, so a
 // package the device can take names exactly those tiles; now and then one tile lies
-// anywhere else on the chip or beyond it, and the loader must refuse the package
-// before it touches the device.
+// elsewhere on the chip or beyond it, and the loader must refuse the package before it
+// touches the device.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -169,18 +169,24 @@ Application generate(FuzzedDataProvider& in) {
   app.compiler_version = "fuzz-" + std::to_string(in.ConsumeIntegral<std::uint16_t>());
   const int blobs = in.ConsumeIntegralInRange(1, 6);
   for (int b = 0; b < blobs; ++b) app.add_blob(blob_bytes(in));
+  // The host exchange before the tiles, whose number varies most: a whole chip of tiles
+  // takes most of an input, and the exchange still gets its choices.
+  app.host_exchange = host_exchange(in);
 
-  // Physical tiles 0 to 63 or 0 to 127 in any order; now and then one of them moved
-  // beyond the tiles the bootloader starts on: elsewhere on the chip or past its end.
-  std::vector<std::uint32_t> numbers(in.ConsumeBool() ? 64 : 128);
+  // Physical tiles 0 to 63 or 0 to 127, now and then the whole chip as packaged programs
+  // use it, in any order; now and then one of them moved beyond the tiles the bootloader
+  // starts on: elsewhere on the chip or past its end.
+  const int shape = in.ConsumeIntegralInRange(0, 15);
+  std::vector<std::uint32_t> numbers(shape == 15 ? ryn_sim::q450_tiles : shape % 2 == 1 ? 64 : 128);
   std::iota(numbers.begin(), numbers.end(), 0u);
   std::shuffle(numbers.begin(), numbers.end(), std::mt19937(in.ConsumeIntegral<std::uint32_t>()));
   // (An input that has run out reads zeros: it takes the tiles unchanged.)
   if (in.ConsumeIntegralInRange(0, 7) == 7) {
     const auto count = static_cast<std::uint32_t>(numbers.size());
+    const bool on_chip = count < ryn_sim::q450_tiles && in.ConsumeBool();
     numbers[in.ConsumeIntegralInRange<std::size_t>(0, numbers.size() - 1)] =
-        in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(count, ryn_sim::q450_tiles - 1)
-                         : in.ConsumeIntegralInRange<std::uint32_t>(count, 0xFFFFFFFF);
+        on_chip ? in.ConsumeIntegralInRange<std::uint32_t>(count, ryn_sim::q450_tiles - 1)
+                : in.ConsumeIntegralInRange<std::uint32_t>(count, 0xFFFFFFFF);
   }
   for (std::uint32_t physical : numbers) app.tiles.push_back(tile_image(in, app, physical));
 
@@ -188,7 +194,6 @@ Application generate(FuzzedDataProvider& in) {
   app.inputs = bindings(in, app, names);
   app.outputs = bindings(in, app, names);
   app.weights = bindings(in, app, names);
-  app.host_exchange = host_exchange(in);
   app.entry_points.resize(in.ConsumeIntegralInRange(0, 2));
   for (EntryPoint& e : app.entry_points) {
     e = EntryPoint{name(in, "entry", names++), in.ConsumeIntegral<std::uint32_t>(), in.ConsumeIntegral<std::uint32_t>()};

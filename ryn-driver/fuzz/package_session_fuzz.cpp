@@ -315,6 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (exceeds_transport(*read)) {
       require(!loaded && loaded.error().display() == "invalid device data: tile batch exceeds transport");
+      // Refused before the batch is announced; the transport is detached.
+      require(sim->violations().empty());
+      require(sim->attachments().empty());
       return 0;
     }
     require_ok(loaded);

@@ -234,15 +234,32 @@ bool exceeds_transport(const Application& app) {
 }
 
 // Whether tile memory from `address` on holds `expected`, then zeros up to `end`.
-// Whole-buffer comparisons into one reused buffer: byte loops and fresh pages are slow
-// under the fuzzer's instrumentation.
+// Compared chunk by chunk in place, with whole-range comparisons (byte loops and copies
+// are slow under the fuzzer's instrumentation, and a whole chip holds 940 MB); a chunk
+// that is the memory's shared chunk of zeros needs no comparison with zeros.
 bool memory_holds(const ryn_sim::TileMemory& memory, std::uint32_t address, const Bytes& expected, std::uint32_t end) {
-  static const Bytes zeros(tile_memory_end - tile_memory_start, 0);
-  static Bytes buffer(tile_memory_end - tile_memory_start);
-  const std::size_t size = end - address;
-  memory.read(address, std::span<std::uint8_t>(buffer.data(), size));
-  return (expected.empty() || std::memcmp(buffer.data(), expected.data(), expected.size()) == 0) &&
-         std::memcmp(buffer.data() + expected.size(), zeros.data(), size - expected.size()) == 0;
+  using ryn_sim::TileMemory;
+  static const Bytes zeros(TileMemory::chunk, 0);
+  static const std::uint8_t* const shared_zeros = [] {
+    const TileMemory fresh(TileMemory::Fill::zero);
+    require(std::memcmp(fresh.chunk_data(0), zeros.data(), TileMemory::chunk) == 0);
+    return fresh.chunk_data(0);
+  }();
+  for (std::uint32_t at = address; at < end;) {
+    const std::size_t index = (at - tile_memory_start) / TileMemory::chunk;
+    const std::size_t offset = (at - tile_memory_start) % TileMemory::chunk;
+    const std::size_t n = std::min<std::size_t>(TileMemory::chunk - offset, end - at);
+    const std::uint8_t* held = memory.chunk_data(index);
+    const std::size_t done = at - address;
+    const std::size_t from_image = done < expected.size() ? std::min(n, expected.size() - done) : 0;
+    if (from_image != 0 && std::memcmp(held + offset, expected.data() + done, from_image) != 0) return false;
+    if (n > from_image && held != shared_zeros &&
+        std::memcmp(held + offset + from_image, zeros.data(), n - from_image) != 0) {
+      return false;
+    }
+    at += static_cast<std::uint32_t>(n);
+  }
+  return true;
 }
 
 // Every tile of the package holds the bootloader's first words below the loader's

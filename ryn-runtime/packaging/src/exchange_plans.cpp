@@ -1,3 +1,6 @@
+// Device exchange plans: each tile's distinct exchange rows in its plan region, its
+// compact runs and its static templates.
+
 #include "ryn_runtime/exchange_plans.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "log_target.hpp"
 #include "on_pool.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"
@@ -270,7 +274,7 @@ std::expected<std::vector<TileExchangePlans>, Error> plan_exchanges(
     minimum = i == 0 ? plans[i].end : std::min(minimum, plans[i].end);
     maximum = i == 0 ? plans[i].end : std::max(maximum, plans[i].end);
   }
-  RYN_EVENT(ryn_support::log::Level::Debug, "ryn_runtime", "deduplicated device exchange plans",
+  RYN_EVENT(ryn_support::log::Level::Debug, kLogTarget, "deduplicated device exchange plans",
             {"minimum_plan_end", ryn_support::hex_address(minimum)},
             {"maximum_plan_end", ryn_support::hex_address(maximum)});
   return plans;

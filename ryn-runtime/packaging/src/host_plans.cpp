@@ -1,3 +1,5 @@
+// Host phase code and the static host plans of every tile.
+
 #include "ryn_runtime/host_plans.hpp"
 
 #include <tbb/parallel_for.h>

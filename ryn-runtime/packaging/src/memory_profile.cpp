@@ -1,3 +1,5 @@
+// The allocator memory profile of an executable graph.
+
 #include "ryn_runtime/memory_profile.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The profile step model: a tile's cycle-sampling points and the meaning of each
+// interval between two samples.
+
 #include "ryn_runtime/profile_steps.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The value model of static templates: values, records and patches.
+
 #include "ryn_runtime/static_codegen/template_records.hpp"
 
 #include <algorithm>

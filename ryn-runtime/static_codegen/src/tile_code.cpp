@@ -1,3 +1,5 @@
+// The tile code builder, the routine symbols and the host phase and cycle sample code.
+
 #include "ryn_runtime/static_codegen/tile_code.hpp"
 
 #include <fmt/format.h>

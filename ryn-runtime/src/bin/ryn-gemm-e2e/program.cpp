@@ -1,3 +1,6 @@
+// The program's steps: settings from the environment, the kernel builds, planning,
+// packaging or loading, the checked runs and the stop.
+
 #include "program.hpp"
 
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "log_target.hpp"
 #include "reports.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_driver/loader.hpp"
@@ -40,8 +44,6 @@ using ryn_compiler::BlockPlacement;
 using ryn_runtime::blocked_data::BlockLayout;
 using ryn_support::log::Level;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view target = "ryn_gemm_e2e";
 
 // The GEMM the planner is asked for, beside the shape from the environment.
 constexpr std::uint16_t tile_count = ryn_exchange::kQ450TileCount;
@@ -296,11 +298,11 @@ std::expected<void, Error> run_checked_gemms(const RunSettings& settings, const 
     if (profile_output && package.profile_layout) {
       RYN_TRY(write_cycle_profile(*package.profile_layout, *profile_output, dimension, *output));
     }
-    RYN_EVENT(Level::Info, target, "blocked FP32 GEMM iteration passed", {"dimension", dimension},
+    RYN_EVENT(Level::Info, kLogTarget, "blocked FP32 GEMM iteration passed", {"dimension", dimension},
               {"completed", i + 1}, {"runs", runs}, {"run_ms", whole_ms_since(run_start)},
               {"output_bytes", output->size()});
   }
-  RYN_EVENT(Level::Info, target, "all blocked FP32 GEMM iterations passed", {"dimension", dimension},
+  RYN_EVENT(Level::Info, kLogTarget, "all blocked FP32 GEMM iterations passed", {"dimension", dimension},
             {"runs", runs}, {"elapsed_ms", whole_ms_since(all_runs_start)});
   return {};
 }
@@ -337,7 +339,7 @@ std::expected<void, Error> run() {
 
   RYN_TRY(stop_if_interrupted());
 
-  RYN_EVENT(Level::Info, target, "packaged blocked FP32 GEMM", {"dimension", dimension},
+  RYN_EVENT(Level::Info, kLogTarget, "packaged blocked FP32 GEMM", {"dimension", dimension},
             {"inner_block_dimension", settings.inner_block_dimension},
             {"row_block_dimension", planned.row_block_dimension}, {"row_shards", rows.shards},
             {"minimum_rows", rows.minimum}, {"maximum_rows", rows.maximum},

@@ -174,11 +174,11 @@ std::expected<void, Error> pack_host_runtime(PackagingState& state) {
   // Taken in tile order, as if packed one tile after another: tile 0's event comes ahead
   // of a later tile's error.
   for (std::size_t i = 0; i < count; ++i) {
-    if (!packed[i]) return std::unexpected(std::move(packed[i]).error());
-    state.host_runtime_ranges[i] = std::move(packed[i]->ranges);
-    state.worker_sync_addresses[i] = packed[i]->worker_sync;
+    RYN_TRY_LET(tile_runtime, std::move(packed[i]));
+    state.host_runtime_ranges[i] = std::move(tile_runtime.ranges);
+    state.worker_sync_addresses[i] = tile_runtime.worker_sync;
     // The completion word is the first word of the worker-sync block.
-    state.completion_addresses[i] = packed[i]->worker_sync;
+    state.completion_addresses[i] = tile_runtime.worker_sync;
     if (state.programs[i].tile == 0) {
       log_packed_host_runtime(state.host_runtime_ranges[i], state.tile_host_plans[i], state.worker_sync_addresses[i],
                               state.completion_addresses[i]);

@@ -315,7 +315,8 @@ TEST(AssemblerTest, WriterLimitsTheSectionCount) {
     ASSERT_EQ(sections.size(), 65279u);
     EXPECT_EQ(sections.back().name, ".shstrtab");
     EXPECT_EQ(symbol(*object, "last")->shndx, last + 1);
-    EXPECT_EQ(object->relocations(static_cast<std::uint32_t>(last + 1)).size(), static_cast<std::size_t>(c.relocation_sections));
+    EXPECT_EQ(object->relocations(static_cast<std::uint32_t>(last + 1)).size(),
+              static_cast<std::size_t>(c.relocation_sections));
   }
 }
 

@@ -40,7 +40,7 @@ inline constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max(
 // `value` for a field that holds at most `limit`, or the error "{what} {value} is too large
 // (at most {limit})"; `what()` names the field and is called on failure only.
 template <class What>
-std::expected<std::uint32_t, SdkError> field(std::uint64_t value, std::uint32_t limit, const What& what) {
+std::expected<std::uint32_t, SdkError> checked_field(std::uint64_t value, std::uint32_t limit, const What& what) {
   if (value <= limit) return static_cast<std::uint32_t>(value);
   return std::unexpected(SdkError::object(fmt::format("{} {} is too large (at most {})", what(), value, limit)));
 }
@@ -73,7 +73,8 @@ struct StringTable {
   std::expected<std::uint32_t, SdkError> add(std::string_view name) {
     if (name.empty()) return 0;
     if (auto it = offsets.find(name); it != offsets.end()) return it->second;
-    RYN_TRY_LET(offset, field(bytes.size(), kMax32, [&] { return fmt::format("string table {} offset", table_name); }));
+    RYN_TRY_LET(offset,
+                checked_field(bytes.size(), kMax32, [&] { return fmt::format("string table {} offset", table_name); }));
     bytes.insert(bytes.end(), name.begin(), name.end());
     bytes.push_back(0);
     offsets.emplace(std::string(name), offset);

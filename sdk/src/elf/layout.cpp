@@ -42,14 +42,14 @@ std::expected<Placement, SdkError> place(Output& out, std::size_t loads) {
   for (std::size_t k = 1; k < out.sections.size(); ++k) {
     auto& o = out.sections[k];
     const auto offset = checked_align_up<std::uint64_t>(end, std::max<std::uint32_t>(o.align, 1)).value_or(UINT64_MAX);
-    RYN_TRY_LET(stored, field(offset, kMax32, [&] { return fmt::format("section {} offset", o.name); }));
+    RYN_TRY_LET(stored, checked_field(offset, kMax32, [&] { return fmt::format("section {} offset", o.name); }));
     o.offset = stored;
     end = checked_add<std::uint64_t>(offset, o.type == SHT_NOBITS ? 0 : o.data.size()).value_or(UINT64_MAX);
   }
   const auto shoff = checked_align_up<std::uint64_t>(end, 4).value_or(UINT64_MAX);
-  RYN_TRY_LET(stored_shoff, field(shoff, kMax32, [] { return std::string("section header table offset"); }));
+  RYN_TRY_LET(stored_shoff, checked_field(shoff, kMax32, [] { return std::string("section header table offset"); }));
   const auto size = checked_add<std::uint64_t>(shoff, std::uint64_t{out.sections.size()} * kSectionHeaderSize);
-  RYN_TRY_LET(file_size, field(size.value_or(UINT64_MAX), kMax32, [] { return std::string("file size"); }));
+  RYN_TRY_LET(file_size, checked_field(size.value_or(UINT64_MAX), kMax32, [] { return std::string("file size"); }));
   return Placement{stored_shoff, file_size};
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 // An ELF compression header followed by the zlib or zstd stream of the section's data.
 std::expected<std::vector<std::uint8_t>, SdkError> compress(const Section& section) {
-  RYN_TRY_LET(size, field(section.data.size(), kMax32, [&] { return fmt::format("section {} size", section.name); }));
+  RYN_TRY_LET(size,
+              checked_field(section.data.size(), kMax32, [&] { return fmt::format("section {} size", section.name); }));
   Bytes out;
   out.u32(section.compression == ryn_elf::Compression::Zlib ? ELFCOMPRESS_ZLIB : ryn_elf::kElfCompressZstd);
   out.u32(size);
@@ -46,7 +47,7 @@ bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // A model section as written: its contents, stored compressed or as given.
 std::expected<OutSection, SdkError> out_section(const Section& s) {
   auto size_field = [&](std::size_t size) {
-    return field(size, kMax32, [&] { return fmt::format("section {} size", s.name); });
+    return checked_field(size, kMax32, [&] { return fmt::format("section {} size", s.name); });
   };
   OutSection o;
   o.name = s.name;
@@ -102,7 +103,7 @@ std::expected<RelocationGroups, SdkError> check_model(const File& file) {
       return std::unexpected(SdkError::object("relocation names no section, symbol or valid type"));
     }
     // The symbol's index in .symtab, after the null symbol.
-    RYN_TRY(field(r.symbol + 1, kMaxRelocationSymbol, [] { return std::string("relocation symbol index"); }));
+    RYN_TRY(checked_field(r.symbol + 1, kMaxRelocationSymbol, [] { return std::string("relocation symbol index"); }));
     (r.rela ? groups.rela : groups.rel)[r.section].push_back(&r);
   }
   return groups;

@@ -17,7 +17,7 @@ struct SymbolTable {
 
 // The size of a table or list section, which must fit sh_size.
 std::expected<std::uint32_t, SdkError> size_field(const OutSection& o) {
-  return field(o.data.size(), kMax32, [&] { return fmt::format("section {} size", o.name); });
+  return checked_field(o.data.size(), kMax32, [&] { return fmt::format("section {} size", o.name); });
 }
 
 // The null symbol, then the model's symbols in order.
@@ -27,7 +27,7 @@ std::expected<SymbolTable, SdkError> symbol_table(const File& file, const std::v
   // The table's size, checked before it is built, bounds the entry count and so sh_info.
   const std::uint64_t entries = file.symbols.size() + std::uint64_t{1};
   const auto bytes = ryn_support::checked_mul<std::uint64_t>(entries, kSymbolSize);
-  RYN_TRY(field(bytes.value_or(UINT64_MAX), kMax32, [] { return std::string("section .symtab size"); }));
+  RYN_TRY(checked_field(bytes.value_or(UINT64_MAX), kMax32, [] { return std::string("section .symtab size"); }));
   for (int k = 0; k < 4; ++k) symtab.u32(0);  // null symbol
   table.first_global = static_cast<std::uint32_t>(entries);
   for (std::size_t k = 0; k < file.symbols.size(); ++k) {

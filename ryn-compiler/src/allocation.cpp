@@ -1,3 +1,6 @@
+// Free-region search in one tile's memory, and the check of a finished placement list:
+// every alias backed, no two live placements overlapping.
+
 #include "ryn_compiler/allocation.hpp"
 
 #include <algorithm>

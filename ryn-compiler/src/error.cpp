@@ -1,3 +1,5 @@
+// Display, debug form and cause of the compiler's error value.
+
 #include "ryn_compiler/error.hpp"
 
 #include <fmt/format.h>

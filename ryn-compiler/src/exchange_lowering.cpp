@@ -1,3 +1,7 @@
+// Exchange lowering: the transfers of each exchange phase grouped into multicasts,
+// coloured into slots, planned as sender and receiver rows with their addresses patched
+// in, and merged into one exchange program per tile.
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
 
+#include "log_target.hpp"
 #include "ryn_compiler/lowering.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"
@@ -18,6 +23,7 @@
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/text.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_compiler {
 namespace {
@@ -27,8 +33,6 @@ using detail::LocationKey;
 using ryn_exchange::ExchangeError;
 using ryn_exchange::Row;
 using ryn_support::log::Level;
-
-constexpr const char* kTarget = "ryn_compiler";
 
 using LocationSet = std::unordered_set<LocationKey, LocationHash>;
 
@@ -153,27 +157,46 @@ std::expected<std::pair<Row, std::vector<Row>>, ExchangeError> group_rows(const 
                                                                          std::uint32_t words,
                                                                          std::uint32_t schedule_offset) {
   if (group.destinations.size() == 1 && schedule_offset == 0) {
-    auto plan = topology.point_to_point(group.source, group.destinations[0], words);
-    if (!plan) return std::unexpected(plan.error());
-    auto physical = topology.physical(group.source);
-    if (!physical) return std::unexpected(physical.error());
-    auto receiver = ryn_exchange::finalize_point_receiver(plan->receiver, *physical);
-    if (!receiver) return std::unexpected(receiver.error());
-    return std::pair{plan->sender, std::vector<Row>{*receiver}};
+    RYN_TRY_LET(plan, topology.point_to_point(group.source, group.destinations[0], words));
+    RYN_TRY_LET(physical, topology.physical(group.source));
+    RYN_TRY_LET(receiver, ryn_exchange::finalize_point_receiver(plan.receiver, physical));
+    return std::pair{plan.sender, std::vector<Row>{receiver}};
   }
   // Later slots start after every event of the earlier ones: the multicast form takes
   // any start offset, also for a single receiver.
-  auto plan = topology.multicast(group.source, group.destinations, words, 0);
-  if (!plan) return std::unexpected(plan.error());
-  if (auto shifted = ryn_exchange::offset_plan(plan->sender, schedule_offset); !shifted) {
-    return std::unexpected(shifted.error());
+  RYN_TRY_LET(plan, topology.multicast(group.source, group.destinations, words, 0));
+  RYN_TRY(ryn_exchange::offset_plan(plan.sender, schedule_offset));
+  for (Row& receiver : plan.receivers) {
+    RYN_TRY(ryn_exchange::offset_plan(receiver, schedule_offset));
   }
-  for (Row& receiver : plan->receivers) {
-    if (auto shifted = ryn_exchange::offset_plan(receiver, schedule_offset); !shifted) {
-      return std::unexpected(shifted.error());
-    }
-  }
-  return std::pair{plan->sender, std::move(plan->receivers)};
+  return std::pair{plan.sender, std::move(plan.receivers)};
+}
+
+// One phase's groups and the slots they are sent in, each slot a list of group indexes.
+struct SlottedGroups {
+  std::vector<PendingGroup> groups;
+  std::vector<std::vector<std::uint32_t>> slots;
+};
+
+// Builders of one phase's exchange programs, one for each tile that takes part.
+using ProgramBuilders = std::vector<std::optional<ryn_exchange::PlanProgramBuilder>>;
+
+std::expected<void, ExchangeError> append_row(ProgramBuilders& builders, std::uint16_t tile, const Row& row) {
+  if (!builders[tile]) builders[tile].emplace();
+  return builders[tile]->append_scheduled_row(row);
+}
+
+void log_group_rows(const PendingGroup& group, std::span<const std::uint32_t> to, const Row& sender,
+                    std::span<const Row> receivers) {
+  if (!ryn_support::log::enabled(Level::Debug, kLogTarget)) return;
+  std::vector<std::string> addresses;
+  for (std::uint32_t a : to) addresses.push_back(ryn_support::hex_address(a));
+  ryn_support::log::emit(Level::Debug, kLogTarget, "lowered multicast rows",
+                         {{"source", group.source},
+                          {"destinations", fmt::format("[{}]", fmt::join(group.destinations, ", "))},
+                          {"destination_addresses", fmt::format("[{}]", fmt::join(addresses, ", "))},
+                          {"sender", hex_words(sender)},
+                          {"receivers", hex_rows(receivers)}});
 }
 
 struct PhaseLowering {
@@ -184,33 +207,25 @@ struct PhaseLowering {
 
   std::expected<LoweredExchangePhase, CompileError> run(std::span<const Transfer> transfers,
                                                         const LocationSet& available_staging) const;
+  std::expected<SlottedGroups, CompileError> slot_groups(std::span<const Transfer> transfers,
+                                                         const LocationSet& available_staging) const;
+  std::expected<std::uint32_t, CompileError> lower_group(const PendingGroup& group, std::uint32_t schedule_offset,
+                                                         const LocationSet& available_staging,
+                                                         ProgramBuilders& builders, LoweredExchangeEpoch& epoch) const;
+  std::expected<void, CompileError> compose_programs(ProgramBuilders& builders, std::uint32_t horizon,
+                                                     LoweredExchangeEpoch& epoch) const;
 };
 
 std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<const Transfer> transfers,
                                                                      const LocationSet& available_staging) const {
-  if (auto valid = validate_transfers(transfers, tile_count); !valid) return std::unexpected(valid.error());
-  const std::vector<PendingGroup> groups = group_transfers(transfers);
-  const std::vector<std::uint32_t> colors = color_groups(groups, tile_count);
-
-  std::uint32_t color_count = 0;
-  for (std::uint32_t c : colors) color_count = std::max(color_count, c + 1);
-  std::vector<std::vector<std::uint32_t>> classes(color_count);
-  for (std::uint32_t g = 0; g < groups.size(); ++g) classes[colors[g]].push_back(g);
-
-  auto slots = order_slots(std::move(classes), groups, index, available_staging, phase);
-  if (!slots) return std::unexpected(slots.error());
-
+  RYN_TRY_LET(slotted, slot_groups(transfers, available_staging));
   LoweredExchangeEpoch epoch;
-  epoch.groups.reserve(groups.size());
-  epoch.cost.launches = slots->empty() ? 0 : 1;
-  std::vector<std::optional<ryn_exchange::PlanProgramBuilder>> builders(tile_count);
-  auto append = [&](std::uint16_t tile, const Row& row) -> std::expected<void, ExchangeError> {
-    if (!builders[tile]) builders[tile].emplace();
-    return builders[tile]->append_scheduled_row(row);
-  };
+  epoch.groups.reserve(slotted.groups.size());
+  epoch.cost.launches = slotted.slots.empty() ? 0 : 1;
+  ProgramBuilders builders(tile_count);
 
   std::uint32_t horizon = 0;
-  for (const std::vector<std::uint32_t>& slot : *slots) {
+  for (const std::vector<std::uint32_t>& slot : slotted.slots) {
     std::uint32_t schedule_offset = 0;
     if (horizon != 0) {
       auto after = ryn_support::checked_add<std::uint32_t>(horizon, 1);
@@ -218,82 +233,16 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
       schedule_offset = *after;
     }
     std::uint32_t slot_horizon = horizon;
-    for (std::uint32_t g : slot) {
-      const PendingGroup& group = groups[g];
-      if (group.bytes % 4 != 0) {
-        return std::unexpected(
-            CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
-      }
-      const std::uint32_t words = group.bytes / 4;
-
-      const bool held_before_phase = location_available(available_staging, index, group.tensor, group.source);
-      auto from = source_address(index, group, phase, held_before_phase);
-      if (!from) return std::unexpected(from.error());
-      std::vector<std::uint32_t> to;
-      to.reserve(group.destinations.size());
-      for (std::uint16_t destination : group.destinations) {
-        auto address = destination_address(index, group.tensor, destination, phase);
-        if (!address) return std::unexpected(address.error());
-        to.push_back(*address);
-      }
-
-      auto rows = group_rows(topology, group, words, schedule_offset);
-      if (!rows) return std::unexpected(rows.error());
-      auto& [sender, receivers] = *rows;
-      if (auto patched = ryn_exchange::patch_sender_address(sender, *from); !patched) {
-        return std::unexpected(patched.error());
-      }
-      for (std::size_t k = 0; k < receivers.size(); ++k) {
-        if (auto patched = ryn_exchange::patch_receiver_address(receivers[k], to[k]); !patched) {
-          return std::unexpected(patched.error());
-        }
-      }
-      if (ryn_support::log::enabled(Level::Debug, kTarget)) {
-        std::vector<std::string> addresses;
-        for (std::uint32_t a : to) addresses.push_back(ryn_support::hex_address(a));
-        ryn_support::log::emit(Level::Debug, kTarget, "lowered multicast rows",
-                               {{"source", group.source},
-                                {"destinations", fmt::format("[{}]", fmt::join(group.destinations, ", "))},
-                                {"destination_addresses", fmt::format("[{}]", fmt::join(addresses, ", "))},
-                                {"sender", hex_words(sender)},
-                                {"receivers", hex_rows(receivers)}});
-      }
-
-      if (auto merged = append(group.source, sender); !merged) return std::unexpected(merged.error());
-      for (std::size_t k = 0; k < receivers.size(); ++k) {
-        if (auto merged = append(group.destinations[k], receivers[k]); !merged) return std::unexpected(merged.error());
-      }
-
-      auto group_cycles = ryn_exchange::plan_event_cycles(sender);
-      if (!group_cycles) return std::unexpected(group_cycles.error());
-      for (const Row& receiver : receivers) {
-        auto cycles = ryn_exchange::plan_event_cycles(receiver);
-        if (!cycles) return std::unexpected(cycles.error());
-        group_cycles = std::max(*group_cycles, *cycles);
-      }
-      slot_horizon = std::max(slot_horizon, *group_cycles);
-      epoch.cost.payload_words += words;
-
-      epoch.groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
-                                                  ExchangeAddressing::Absolute, sender, std::move(receivers)});
+    for (std::uint32_t group_index : slot) {
+      RYN_TRY_LET(group_cycles, lower_group(slotted.groups[group_index], schedule_offset, available_staging,
+                                            builders, epoch));
+      slot_horizon = std::max(slot_horizon, group_cycles);
     }
     horizon = slot_horizon;
   }
 
   epoch.cost.estimated_cycles = horizon;
-  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-    if (!builders[tile]) continue;
-    auto program = std::move(*builders[tile]).finish(horizon);
-    if (!program) return std::unexpected(program.error());
-    epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), static_cast<std::uint16_t>(tile),
-                                 std::make_shared<const std::vector<std::uint32_t>>(std::move(*program)));
-  }
-  if (ryn_support::log::enabled(Level::Debug, kTarget)) {
-    std::vector<std::string> programs;
-    for (const auto& [tile, words] : epoch.tile_rows) programs.push_back(fmt::format("{}: {}", tile, hex_words(*words)));
-    ryn_support::log::emit(Level::Debug, kTarget, "composed exchange programs",
-                           {{"horizon", horizon}, {"tile_rows", fmt::format("{{{}}}", fmt::join(programs, ", "))}});
-  }
+  RYN_TRY(compose_programs(builders, horizon, epoch));
 
   LoweredExchangePhase lowered;
   lowered.phase = phase;
@@ -302,6 +251,92 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
     lowered.epochs.push_back(std::move(epoch));
   }
   return lowered;
+}
+
+// The phase's transfers grouped into multicasts, coloured, and the colour classes put in
+// an order in which they can be sent.
+std::expected<SlottedGroups, CompileError> PhaseLowering::slot_groups(std::span<const Transfer> transfers,
+                                                                      const LocationSet& available_staging) const {
+  RYN_TRY(validate_transfers(transfers, tile_count));
+  SlottedGroups slotted;
+  slotted.groups = group_transfers(transfers);
+  const std::vector<std::uint32_t> colors = color_groups(slotted.groups, tile_count);
+
+  std::uint32_t color_count = 0;
+  for (std::uint32_t color : colors) color_count = std::max(color_count, color + 1);
+  std::vector<std::vector<std::uint32_t>> classes(color_count);
+  for (std::uint32_t group_index = 0; group_index < slotted.groups.size(); ++group_index) {
+    classes[colors[group_index]].push_back(group_index);
+  }
+
+  RYN_TRY_LET(slots, order_slots(std::move(classes), slotted.groups, index, available_staging, phase));
+  slotted.slots = std::move(slots);
+  return slotted;
+}
+
+// One group in its slot: its rows planned and patched with the addresses, appended to the
+// programs of its tiles and recorded in the epoch. Returns the cycles its events take.
+std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const PendingGroup& group,
+                                                                      std::uint32_t schedule_offset,
+                                                                      const LocationSet& available_staging,
+                                                                      ProgramBuilders& builders,
+                                                                      LoweredExchangeEpoch& epoch) const {
+  if (group.bytes % 4 != 0) {
+    return std::unexpected(
+        CompileError::graph(fmt::format("tensor {} exchange size is not whole words", group.tensor.value)));
+  }
+  const std::uint32_t words = group.bytes / 4;
+
+  const bool held_before_phase = location_available(available_staging, index, group.tensor, group.source);
+  RYN_TRY_LET(from, source_address(index, group, phase, held_before_phase));
+  std::vector<std::uint32_t> to;
+  to.reserve(group.destinations.size());
+  for (std::uint16_t destination : group.destinations) {
+    RYN_TRY_LET(address, destination_address(index, group.tensor, destination, phase));
+    to.push_back(address);
+  }
+
+  RYN_TRY_LET(rows, group_rows(topology, group, words, schedule_offset));
+  auto& [sender, receivers] = rows;
+  RYN_TRY(ryn_exchange::patch_sender_address(sender, from));
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    RYN_TRY(ryn_exchange::patch_receiver_address(receivers[k], to[k]));
+  }
+  log_group_rows(group, to, sender, receivers);
+
+  RYN_TRY(append_row(builders, group.source, sender));
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    RYN_TRY(append_row(builders, group.destinations[k], receivers[k]));
+  }
+
+  RYN_TRY_LET(group_cycles, ryn_exchange::plan_event_cycles(sender));
+  for (const Row& receiver : receivers) {
+    RYN_TRY_LET(cycles, ryn_exchange::plan_event_cycles(receiver));
+    group_cycles = std::max(group_cycles, cycles);
+  }
+  epoch.cost.payload_words += words;
+
+  epoch.groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
+                                              ExchangeAddressing::Absolute, sender, std::move(receivers)});
+  return group_cycles;
+}
+
+// Each taking part tile's rows of the phase as one program running to the horizon.
+std::expected<void, CompileError> PhaseLowering::compose_programs(ProgramBuilders& builders, std::uint32_t horizon,
+                                                                  LoweredExchangeEpoch& epoch) const {
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    if (!builders[tile]) continue;
+    RYN_TRY_LET(program, std::move(*builders[tile]).finish(horizon));
+    epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), static_cast<std::uint16_t>(tile),
+                                 std::make_shared<const std::vector<std::uint32_t>>(std::move(program)));
+  }
+  if (ryn_support::log::enabled(Level::Debug, kLogTarget)) {
+    std::vector<std::string> programs;
+    for (const auto& [tile, words] : epoch.tile_rows) programs.push_back(fmt::format("{}: {}", tile, hex_words(*words)));
+    ryn_support::log::emit(Level::Debug, kLogTarget, "composed exchange programs",
+                           {{"horizon", horizon}, {"tile_rows", fmt::format("{{{}}}", fmt::join(programs, ", "))}});
+  }
+  return {};
 }
 
 }  // namespace
@@ -505,7 +540,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
   };
   // Debug events (the plans' own included) come in phase order only from one phase after
   // another; the results are the same either way.
-  if (ryn_support::log::enabled(Level::Debug, kTarget) || ryn_support::log::enabled(Level::Debug, "ryn_exchange")) {
+  if (ryn_support::log::enabled(Level::Debug, kLogTarget) || ryn_support::log::enabled(Level::Debug, "ryn_exchange")) {
     for (std::size_t k = 0; k < count && (k == 0 || results[k - 1]); ++k) lower_phase(k);
   } else {
     tbb::parallel_for(std::size_t{0}, count, lower_phase);
@@ -516,11 +551,11 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
   lowered.reserve(count);
   std::uint64_t launches = 0;
   for (auto& result : results) {
-    if (!result) return std::unexpected(std::move(result).error());
-    launches += result->cost.launches;
-    lowered.push_back(std::move(*result));
+    RYN_TRY_LET(phase, std::move(result));
+    launches += phase.cost.launches;
+    lowered.push_back(std::move(phase));
   }
-  RYN_EVENT(Level::Info, kTarget, "lowered exchange schedule", {"phases", lowered.size()}, {"launches", launches});
+  RYN_EVENT(Level::Info, kLogTarget, "lowered exchange schedule", {"phases", lowered.size()}, {"launches", launches});
   return lowered;
 }
 

@@ -1,3 +1,7 @@
+// The GEMM planner's first stage: element-type traits, the checked layout of a request,
+// the placement of every left, right and output block in tile memory, the quick replay
+// that refuses shapes that cannot fit, and plan_blocked_gemm.
+
 #include <algorithm>
 #include <bit>
 #include <iterator>
@@ -10,6 +14,7 @@
 
 #include "gemm_internal.hpp"
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_compiler {
 
@@ -276,11 +281,9 @@ std::expected<void, CompileError> place_blocks(const GemmLayout& l, BlockedGemmP
       for (std::uint32_t col = 0; col < l.column_grid && placer.consumers < tiles; ++col) {
         placer.add_consumer(static_cast<std::uint32_t>((std::uint64_t{r} * l.column_grid + col) % tiles));
       }
-      auto tile = placer.storage_tile(tensor.value);
-      if (!tile) return std::unexpected(tile.error());
-      auto address = placer.place(tensor, *tile, size);
-      if (!address) return std::unexpected(address.error());
-      plan.left.push_back(BlockPlacement{tensor, *tile, *address, static_cast<std::uint16_t>(r),
+      RYN_TRY_LET(tile, placer.storage_tile(tensor.value));
+      RYN_TRY_LET(address, placer.place(tensor, tile, size));
+      plan.left.push_back(BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(r),
                                          static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(l.shard_start(r)),
                                          static_cast<std::uint16_t>(rows),
                                          static_cast<std::uint16_t>(k * c.inner_block_dimension),
@@ -297,11 +300,9 @@ std::expected<void, CompileError> place_blocks(const GemmLayout& l, BlockedGemmP
       for (std::uint32_t r = 0; r < l.row_grid && placer.consumers < tiles; ++r) {
         placer.add_consumer(static_cast<std::uint32_t>((std::uint64_t{r} * l.column_grid + col) % tiles));
       }
-      auto tile = placer.storage_tile(tensor.value);
-      if (!tile) return std::unexpected(tile.error());
-      auto address = placer.place(tensor, *tile, l.right_block_bytes);
-      if (!address) return std::unexpected(address.error());
-      plan.right.push_back(BlockPlacement{tensor, *tile, *address, static_cast<std::uint16_t>(k),
+      RYN_TRY_LET(tile, placer.storage_tile(tensor.value));
+      RYN_TRY_LET(address, placer.place(tensor, tile, l.right_block_bytes));
+      plan.right.push_back(BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(k),
                                           static_cast<std::uint16_t>(col),
                                           static_cast<std::uint16_t>(k * c.inner_block_dimension),
                                           c.inner_block_dimension,
@@ -319,9 +320,8 @@ std::expected<void, CompileError> place_blocks(const GemmLayout& l, BlockedGemmP
       // Homed on the tile after the one computing it.
       auto home = ryn_support::narrow<std::uint16_t>((i + 1) % tiles);
       if (!home) return graph_error("GEMM tile index overflow");
-      auto address = placer.place(tensor, *home, size);
-      if (!address) return std::unexpected(address.error());
-      plan.output.push_back(BlockPlacement{tensor, *home, *address, static_cast<std::uint16_t>(r),
+      RYN_TRY_LET(address, placer.place(tensor, *home, size));
+      plan.output.push_back(BlockPlacement{tensor, *home, address, static_cast<std::uint16_t>(r),
                                            static_cast<std::uint16_t>(col),
                                            static_cast<std::uint16_t>(l.shard_start(r)),
                                            static_cast<std::uint16_t>(rows),
@@ -473,7 +473,7 @@ std::expected<void, CompileError> replay_resident_placement(const GemmLayout& l)
       const std::uint64_t tensor = std::uint64_t{r} * l.inner_grid + k;
       const std::uint32_t tile = left_everywhere ? cursors.least_filled(0, NoneExcluded{})
                                                  : cursors.least_filled(tensor % tiles, consumers);
-      if (auto placed = place(tile, size); !placed) return placed;
+      RYN_TRY(place(tile, size));
     }
   }
 
@@ -491,7 +491,7 @@ std::expected<void, CompileError> replay_resident_placement(const GemmLayout& l)
       const ShiftedSetExcluded consumers{base, col % tiles, tiles};
       const std::uint32_t tile = distinct == tiles ? cursors.least_filled(0, NoneExcluded{})
                                                    : cursors.least_filled(tensor % tiles, consumers);
-      if (auto placed = place(tile, l.right_block_bytes); !placed) return placed;
+      RYN_TRY(place(tile, l.right_block_bytes));
     }
   }
 
@@ -519,16 +519,15 @@ std::expected<void, CompileError> replay_resident_placement(const GemmLayout& l)
 }  // namespace gemm_detail
 
 std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(const BlockedGemmConfig& config) {
-  auto layout = gemm_detail::derive_layout(config);
-  if (!layout) return std::unexpected(layout.error());
+  RYN_TRY_LET(layout, gemm_detail::derive_layout(config));
   // Before anything is allocated for the blocks: a shape whose blocks cannot fit is
   // refused with placement's own error in a fraction of placement's time and memory.
-  if (auto fits = gemm_detail::check_resident_data(*layout); !fits) return std::unexpected(fits.error());
+  RYN_TRY(gemm_detail::check_resident_data(layout));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
-  plan.schedule.allocations.reserve(layout->left_count + layout->right_count + layout->output_block_count);
-  if (auto placed = gemm_detail::place_blocks(*layout, plan); !placed) return std::unexpected(placed.error());
-  if (auto waves = gemm_detail::plan_waves(*layout, plan); !waves) return std::unexpected(waves.error());
+  plan.schedule.allocations.reserve(layout.left_count + layout.right_count + layout.output_block_count);
+  RYN_TRY(gemm_detail::place_blocks(layout, plan));
+  RYN_TRY(gemm_detail::plan_waves(layout, plan));
   return plan;
 }
 

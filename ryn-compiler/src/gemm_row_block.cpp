@@ -1,3 +1,6 @@
+// The choice of rows per output block: the candidates for a shape and the cheapest of
+// them.
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// Allocation kinds and the allocation index through which lowering finds a tensor's
+// address on a tile.
+
 #include "ryn_compiler/schedule.hpp"
 
 #include <algorithm>

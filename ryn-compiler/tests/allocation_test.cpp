@@ -1,3 +1,5 @@
+// Tests of the free-region search and of the check of finished placement lists.
+
 #include <string>
 #include <vector>
 

@@ -1,3 +1,6 @@
+// Tests of exchange lowering: grouping, colouring into slots, staged copies and
+// forwarding, slot timing, and the same result on the pool and in order.
+
 #include <algorithm>
 #include <string>
 #include <vector>

@@ -1,3 +1,6 @@
+// Tests of the GEMM planner: the default GEMM's phases and placements, refused and edge
+// requests, batching, weight expansion and the last wave.
+
 #include <algorithm>
 #include <map>
 #include <set>

@@ -1,3 +1,5 @@
+// Tests of the choice of rows per output block.
+
 #include <optional>
 #include <vector>
 

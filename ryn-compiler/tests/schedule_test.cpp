@@ -1,3 +1,6 @@
+// Tests of the compiler's error value, allocation kinds, metadata and the allocation
+// index.
+
 #include <vector>
 
 #include <gtest/gtest.h>

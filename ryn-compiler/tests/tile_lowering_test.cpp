@@ -1,3 +1,5 @@
+// Tests of lowering a schedule to per-tile programs, the default GEMM among them.
+
 #include <algorithm>
 #include <set>
 #include <vector>

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "log_target.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_support/bytes.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_driver {
 
@@ -26,31 +28,28 @@ Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) c
   if (bytes.size() < config_header || std::memcmp(bytes.data(), config_magic, sizeof config_magic) != 0) {
     return std::unexpected(DriverError::invalid("bad configuration image"));
   }
-  auto count = read_u32(bytes, 8);
-  if (!count) return std::unexpected(count.error());
-  RYN_EVENT(Level::Info, "ryn_driver", "replaying device configuration", {"register_writes", *count});
+  RYN_TRY_LET(count, read_u32(bytes, 8));
+  RYN_EVENT(Level::Info, kLogTarget, "replaying device configuration", {"register_writes", count});
 
-  auto pairs = ryn_support::checked_mul<std::uint64_t>(*count, 8);
+  auto pairs = ryn_support::checked_mul<std::uint64_t>(count, 8);
   auto expected = pairs ? ryn_support::checked_add<std::uint64_t>(*pairs, config_header) : std::nullopt;
   if (!expected || *expected != bytes.size()) {
     return std::unexpected(DriverError::invalid("bad configuration image size"));
   }
 
   std::uint64_t skipped = 0;
-  for (std::size_t i = 0; i < *count; ++i) {
-    auto offset = read_u32(bytes, config_header + 8 * i);
-    if (!offset) return std::unexpected(offset.error());
-    auto value = read_u32(bytes, config_header + 8 * i + 4);
-    if (!value) return std::unexpected(value.error());
+  for (std::size_t i = 0; i < count; ++i) {
+    RYN_TRY_LET(offset, read_u32(bytes, config_header + 8 * i));
+    RYN_TRY_LET(value, read_u32(bytes, config_header + 8 * i + 4));
     // The captured HSP protocol belongs to the capturing run, not to this one.
-    if (*offset == reg::gs1 || *offset == reg::gs2) {
+    if (offset == reg::gs1 || offset == reg::gs2) {
       ++skipped;
       continue;
     }
-    if (auto r = write_config(*offset, *value); !r) return r;
+    RYN_TRY(write_config(offset, value));
   }
-  if (auto r = clear_host_sync_marks(); !r) return r;
-  RYN_EVENT(Level::Debug, "ryn_driver", "discarded captured HSP protocol writes", {"skipped_host_sync_writes", skipped});
+  RYN_TRY(clear_host_sync_marks());
+  RYN_EVENT(Level::Debug, kLogTarget, "discarded captured HSP protocol writes", {"skipped_host_sync_writes", skipped});
   return {};
 }
 

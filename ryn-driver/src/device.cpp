@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_driver {
 
 using ryn_support::log::Level;
 
 namespace {
-
-constexpr const char* target = "ryn_driver";
 
 // Releases a port's context unless a Device took it over.
 struct PortGuard {
@@ -49,7 +49,7 @@ Result<Device> Device::open(std::string_view path) { return open_with(select_por
 
 Result<Device> Device::open_with(Port port, std::string_view path) {
   PortGuard guard{port};
-  RYN_EVENT(Level::Info, target, "opening RYN device", {"path", path});
+  RYN_EVENT(Level::Info, kLogTarget, "opening RYN device", {"path", path});
   if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
   std::string c_path(path);
 
@@ -65,9 +65,9 @@ Result<Device> Device::open_with(Port port, std::string_view path) {
   guard.armed = false;
   Device device(port, fd, window);
 
-  if (auto r = device.ioctl_value(request::attach, 0, "attach RYN"); !r) return std::unexpected(r.error());
-  if (auto r = device.ioctl_value(request::set_id, 0, "set RYN ID"); !r) return std::unexpected(r.error());
-  RYN_EVENT(Level::Info, target, "RYN device attached", {"path", c_path});
+  RYN_TRY(device.ioctl_value(request::attach, 0, "attach RYN"));
+  RYN_TRY(device.ioctl_value(request::set_id, 0, "set RYN ID"));
+  RYN_EVENT(Level::Info, kLogTarget, "RYN device attached", {"path", c_path});
   return device;
 }
 
@@ -85,24 +85,23 @@ Device::~Device() {
 }
 
 Result<void> Device::initialize() const {
-  RYN_EVENT(Level::Info, target, "initializing RYN device");
-  if (auto r = ioctl_value(request::stop_monitoring, 0, "stop monitoring"); !r) return r;
+  RYN_EVENT(Level::Info, kLogTarget, "initializing RYN device");
+  RYN_TRY(ioctl_value(request::stop_monitoring, 0, "stop monitoring"));
 
   MailboxMessage reset;
   reset.words[0] = zel_reset_request;
-  auto reply = mailbox(reset);
-  if (!reply) return std::unexpected(reply.error());
+  RYN_TRY_LET(reply, mailbox(reset));
   // Only the upper half of the first word identifies the reply.
-  if ((reply->words[0] >> 16) != (zel_reset_request >> 16)) {
+  if ((reply.words[0] >> 16) != (zel_reset_request >> 16)) {
     return std::unexpected(DriverError::invalid("unexpected ZEL reset response"));
   }
 
-  if (auto r = ioctl_value(request::start_monitoring, 0, "start monitoring"); !r) return r;
-  if (auto r = ioctl_value(request::accumulate_errors, 0, "accumulate errors"); !r) return r;
-  if (auto r = ioctl_value(request::notify_reset, 0, "notify reset"); !r) return r;
+  RYN_TRY(ioctl_value(request::start_monitoring, 0, "start monitoring"));
+  RYN_TRY(ioctl_value(request::accumulate_errors, 0, "accumulate errors"));
+  RYN_TRY(ioctl_value(request::notify_reset, 0, "notify reset"));
   std::uint32_t secondary_id = 0;
-  if (auto r = ioctl_pointer(request::set_secondary_id, &secondary_id, "set secondary RYN ID"); !r) return r;
-  RYN_EVENT(Level::Info, target, "RYN device initialized");
+  RYN_TRY(ioctl_pointer(request::set_secondary_id, &secondary_id, "set secondary RYN ID"));
+  RYN_EVENT(Level::Info, kLogTarget, "RYN device initialized");
   return {};
 }
 
@@ -114,12 +113,12 @@ Result<void> Device::check_offset(std::uint32_t offset) {
 }
 
 Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
-  if (auto r = check_offset(offset); !r) return std::unexpected(r.error());
+  RYN_TRY(check_offset(offset));
   return port_.read32(port_.context, config_, offset);
 }
 
 Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
-  if (auto r = check_offset(offset); !r) return r;
+  RYN_TRY(check_offset(offset));
   port_.write32(port_.context, config_, offset, value);
   return {};
 }
@@ -153,9 +152,7 @@ Result<void> Device::detach_all_buffers() const {
 Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) const {
   MailboxMessage reply;
   MailboxArgument argument{reinterpret_cast<std::uintptr_t>(&request), reinterpret_cast<std::uintptr_t>(&reply)};
-  if (auto r = ioctl_pointer(request::mailbox, &argument, "ZEL mailbox transaction"); !r) {
-    return std::unexpected(r.error());
-  }
+  RYN_TRY(ioctl_pointer(request::mailbox, &argument, "ZEL mailbox transaction"));
   return reply;
 }
 
@@ -165,24 +162,23 @@ Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) cons
     return std::unexpected(
         DriverError::invalid(fmt::format("0x{:x} is not an HSP synchronization control register", reg)));
   }
-  if (auto r = write_config(reg, mark); !r) return r;
-  if (auto r = read_config(reg); !r) return std::unexpected(r.error());
+  RYN_TRY(write_config(reg, mark));
+  RYN_TRY(read_config(reg));
   return {};
 }
 
 Result<void> Device::set_mark(std::uint32_t mark) const { return write_sync_mark(reg::gs1, mark); }
 
 Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, Duration timeout) const {
-  RYN_EVENT(Level::Trace, target, "waiting for HSP mark", {"register", fmt::format("{:#x}", reg)},
+  RYN_EVENT(Level::Trace, kLogTarget, "waiting for HSP mark", {"register", fmt::format("{:#x}", reg)},
             {"expected", expected},
             {"timeout_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
   std::int64_t deadline = saturating_deadline(now(), timeout);
   for (;;) {
-    auto value = read_config(reg);
-    if (!value) return std::unexpected(value.error());
-    std::uint32_t observed = *value & 0xFFFF;
+    RYN_TRY_LET(value, read_config(reg));
+    std::uint32_t observed = value & 0xFFFF;
     if (observed == expected) {
-      RYN_EVENT(Level::Trace, target, "observed HSP mark", {"register", fmt::format("{:#x}", reg)},
+      RYN_EVENT(Level::Trace, kLogTarget, "observed HSP mark", {"register", fmt::format("{:#x}", reg)},
                 {"observed", observed});
       return {};
     }
@@ -196,12 +192,11 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, Durati
 
 Result<void> Device::clear_host_sync_marks() const {
   for (std::uint32_t reg : {reg::gs1, reg::gs2}) {
-    if (auto r = write_config(reg, 0); !r) return r;
-    auto value = read_config(reg);
-    if (!value) return std::unexpected(value.error());
-    if ((*value & 0xFFFF) != 0) {
+    RYN_TRY(write_config(reg, 0));
+    RYN_TRY_LET(value, read_config(reg));
+    if ((value & 0xFFFF) != 0) {
       return std::unexpected(
-          DriverError::invalid(fmt::format("HSP register 0x{:x} did not clear: observed {}", reg, *value & 0xFFFF)));
+          DriverError::invalid(fmt::format("HSP register 0x{:x} did not clear: observed {}", reg, value & 0xFFFF)));
     }
   }
   return {};
@@ -210,9 +205,8 @@ Result<void> Device::clear_host_sync_marks() const {
 Result<void> Device::wait_autoloader(Duration timeout) const {
   std::int64_t deadline = saturating_deadline(now(), timeout);
   for (;;) {
-    auto value = read_config(reg::autoloader_control);
-    if (!value) return std::unexpected(value.error());
-    if ((*value & reg::autoloader_busy) == 0) return {};
+    RYN_TRY_LET(value, read_config(reg::autoloader_control));
+    if ((value & reg::autoloader_busy) == 0) return {};
     if (now().count() >= deadline) return std::unexpected(DriverError::timeout("hardware autoloader"));
     sleep(poll_interval);
   }

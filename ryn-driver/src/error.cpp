@@ -1,3 +1,5 @@
+// Display, debug form and cause of the driver's error value, and I/O errors from errno.
+
 #include "ryn_driver/error.hpp"
 
 #include <cerrno>

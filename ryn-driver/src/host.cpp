@@ -14,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_driver {
 
@@ -28,8 +30,6 @@ namespace {
 
 // The most bytes the device attaches as one host buffer (its record holds 32 bits).
 constexpr std::uint64_t max_attach_size = std::numeric_limits<std::uint32_t>::max();
-
-constexpr const char* target = "ryn_driver";
 
 void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -99,7 +99,7 @@ HostBuffer::~HostBuffer() {
 
 Result<BufferAttachment> BufferAttachment::create(const Device& device, std::uint32_t index, void* address,
                                                   std::size_t size) {
-  if (auto r = device.attach_buffer(index, address, size); !r) return std::unexpected(r.error());
+  RYN_TRY(device.attach_buffer(index, address, size));
   return BufferAttachment(device, index);
 }
 
@@ -141,11 +141,10 @@ Result<HostSession> HostSession::create(const Device& device, ryn_package::HostE
     }
   }
   for (const HostCall& call : protocol.calls) {
-    if (auto r = check_output_size(call); !r) return std::unexpected(r.error());
+    RYN_TRY(check_output_size(call));
   }
-  auto storage = HostBuffer::create(std::max<std::uint64_t>(offset, 1));
-  if (!storage) return std::unexpected(storage.error());
-  return HostSession(device, std::move(protocol), std::move(*storage), std::move(pages));
+  RYN_TRY_LET(storage, HostBuffer::create(std::max<std::uint64_t>(offset, 1)));
+  return HostSession(device, std::move(protocol), std::move(storage), std::move(pages));
 }
 
 const HostPageRange* HostSession::find_page(std::uint32_t index) const { return page_in(pages_, index); }
@@ -186,7 +185,7 @@ void HostSession::delay_host_write() {
       std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count());
   std::uniform_int_distribution<std::uint64_t> draw(0, max_micros);
   std::uint64_t delay_micros = draw(write_jitter_->rng);
-  RYN_EVENT(Level::Trace, target, "delaying host synchronization write", {"delay_micros", delay_micros});
+  RYN_EVENT(Level::Trace, kLogTarget, "delaying host synchronization write", {"delay_micros", delay_micros});
   constexpr std::uint64_t max_sleep_micros = std::numeric_limits<std::int64_t>::max() / 1000;
   device_->sleep(std::chrono::microseconds(std::min(delay_micros, max_sleep_micros)));
 }
@@ -197,14 +196,14 @@ Result<void> HostSession::acknowledge_device() {
 }
 
 Result<void> HostSession::attach() {
-  RYN_EVENT(Level::Info, target, "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
-  if (auto r = device_->detach_all_buffers(); !r) return r;
+  RYN_EVENT(Level::Info, kLogTarget, "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
+  RYN_TRY(device_->detach_all_buffers());
   // Whatever this session attached before is gone with the request above.
   attached_pages_.clear();
   for (std::uint32_t index : protocol_.attach_order) {
     const HostPageRange* page = find_page(index);
     if (page == nullptr) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
-    if (auto r = device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value); !r) return r;
+    RYN_TRY(device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value));
     auto attached = device_->attach_buffer(index, storage_.data() + page->offset, page->size);
     if (!attached) {
       detach_attached();
@@ -216,15 +215,15 @@ Result<void> HostSession::attach() {
 }
 
 Result<void> HostSession::start() {
-  RYN_EVENT(Level::Info, target, "starting host exchange session", {"startup_mark", protocol_.startup_mark});
-  if (auto r = device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value); !r) return r;
+  RYN_EVENT(Level::Info, kLogTarget, "starting host exchange session", {"startup_mark", protocol_.startup_mark});
+  RYN_TRY(device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value));
   delay_host_write();
-  if (auto r = device_->set_mark(1); !r) return r;
-  if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) return r;
-  if (auto r = attach(); !r) return r;
-  if (auto r = acknowledge_device(); !r) return r;
-  if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) return r;
-  RYN_EVENT(Level::Info, target, "host exchange session started");
+  RYN_TRY(device_->set_mark(1));
+  RYN_TRY(device_->wait_mark(reg::gs2, 0, mark_timeout));
+  RYN_TRY(attach());
+  RYN_TRY(acknowledge_device());
+  RYN_TRY(device_->wait_mark(reg::gs2, 0, mark_timeout));
+  RYN_EVENT(Level::Info, kLogTarget, "host exchange session started");
   return {};
 }
 
@@ -266,10 +265,10 @@ Result<void> HostSession::check_call(const HostCall& call, bool inputs, bool out
     return {};
   };
   if (inputs) {
-    if (auto r = check(call.inputs); !r) return r;
+    RYN_TRY(check(call.inputs));
   }
   if (outputs) {
-    if (auto r = check(call.outputs); !r) return r;
+    RYN_TRY(check(call.outputs));
   }
   if (!slices_extent(call.inputs) || !slices_extent(call.outputs)) {
     return std::unexpected(DriverError::invalid(fmt::format("host call {} slice range overflows", call.name)));
@@ -316,37 +315,34 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name, s
     return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   }
   HostCall call = *found;
-  if (auto r = check_call(call, true, true); !r) return std::unexpected(r.error());
+  RYN_TRY(check_call(call, true, true));
   std::uint64_t input_extent = *slices_extent(call.inputs);
   if (input.size() != input_extent) {
     return std::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, input_extent)));
   }
 
   streamed_output_.reset();
-  auto output = output_buffer(call, *slices_extent(call.outputs));
-  if (!output) return std::unexpected(output.error());
-  streamed_output_.emplace(std::move(*output), 0);
-  if (auto r = write_command(call); !r) return std::unexpected(r.error());
-  RYN_EVENT(Level::Info, target, "invoking streaming host exchange call", {"call", call.name},
+  RYN_TRY_LET(output, output_buffer(call, *slices_extent(call.outputs)));
+  streamed_output_.emplace(std::move(output), 0);
+  RYN_TRY(write_command(call));
+  RYN_EVENT(Level::Info, kLogTarget, "invoking streaming host exchange call", {"call", call.name},
             {"command", call.command}, {"phases", call.phases});
 
   const std::uint64_t input_count = call.inputs.size();
   for (std::uint32_t p = 0; p < call.phases; ++p) {
-    if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) return std::unexpected(r.error());
+    RYN_TRY(device_->wait_mark(reg::gs2, 0, mark_timeout));
     if (p % 2 == 0) {
       // One transfer per two handshakes: inputs first; output j - 1 is taken one
       // transfer after its own, once the tiles have written it.
       std::uint64_t k = p / 2;
       if (k < input_count) {
-        if (auto r = copy_input_slice(call.inputs[k], input); !r) return std::unexpected(r.error());
+        RYN_TRY(copy_input_slice(call.inputs[k], input));
       } else if (std::uint64_t j = k - input_count; j > 0) {
-        if (auto r = capture_output_slice(call.outputs[j - 1], *streamed_output_); !r) {
-          return std::unexpected(r.error());
-        }
+        RYN_TRY(capture_output_slice(call.outputs[j - 1], *streamed_output_));
       }
       full_fence();
     }
-    if (auto r = acknowledge_device(); !r) return std::unexpected(r.error());
+    RYN_TRY(acknowledge_device());
     if (auto r = device_->wait_mark(reg::gs2, 0, mark_timeout); !r) {
       return std::unexpected(DriverError::timeout(
           fmt::format("host call {} phase {}/{}: {}", call.name, p, call.phases, r.error().display())));
@@ -358,21 +354,20 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name, s
 Result<std::vector<std::uint8_t>> HostSession::collect(const HostCall& call) {
   std::optional<StreamedOutput> taken = std::exchange(streamed_output_, std::nullopt);
   if (!taken) return copy_output(call);
-  if (auto r = check_call(call, false, true); !r) return std::unexpected(r.error());
+  RYN_TRY(check_call(call, false, true));
   for (std::size_t i = taken->second; i < call.outputs.size(); ++i) {
-    if (auto r = capture_output_slice(call.outputs[i], *taken); !r) return std::unexpected(r.error());
+    RYN_TRY(capture_output_slice(call.outputs[i], *taken));
   }
   return std::move(taken->first);
 }
 
 Result<std::vector<std::uint8_t>> HostSession::copy_output(const HostCall& call) const {
-  if (auto r = check_call(call, false, true); !r) return std::unexpected(r.error());
-  auto bytes = output_buffer(call, *slices_extent(call.outputs));
-  if (!bytes) return std::unexpected(bytes.error());
-  StreamedOutput output{std::move(*bytes), 0};
+  RYN_TRY(check_call(call, false, true));
+  RYN_TRY_LET(bytes, output_buffer(call, *slices_extent(call.outputs)));
+  StreamedOutput output{std::move(bytes), 0};
   full_fence();
   for (const HostSlice& slice : call.outputs) {
-    if (auto r = capture_output_slice(slice, output); !r) return std::unexpected(r.error());
+    RYN_TRY(capture_output_slice(slice, output));
   }
   return std::move(output.first);
 }

@@ -10,20 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_driver/host.hpp"
 #include "ryn_elf/object.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_driver {
 
 using ryn_support::log::Level;
 namespace ld = loading;
-
-namespace {
-
-constexpr const char* target = "ryn_driver";
-
-}  // namespace
 
 // ---- frames ----
 
@@ -53,16 +49,15 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
 // ---- exchange-buffer guard ----
 
 Result<ExchangeBufferGuard> ExchangeBufferGuard::create(const Device& device) {
-  auto ccsr = device.read_config(reg::ccsr);
-  if (!ccsr) return std::unexpected(ccsr.error());
+  RYN_TRY_LET(ccsr, device.read_config(reg::ccsr));
   std::array<std::uint32_t, xb::count> operational;
   for (std::uint32_t i = 0; i < xb::count; ++i) {
     operational[i] = xb::control(i / 8);
-    if (auto r = device.write_config(xb::address(i), xb::parked); !r) return std::unexpected(r.error());
+    RYN_TRY(device.write_config(xb::address(i), xb::parked));
   }
-  if (auto r = device.write_config(reg::ccsr, *ccsr & ~reg::ccsr_load_bits); !r) return std::unexpected(r.error());
-  if (auto r = device.read_config(reg::ccsr); !r) return std::unexpected(r.error());
-  return ExchangeBufferGuard(device, operational, *ccsr);
+  RYN_TRY(device.write_config(reg::ccsr, ccsr & ~reg::ccsr_load_bits));
+  RYN_TRY(device.read_config(reg::ccsr));
+  return ExchangeBufferGuard(device, operational, ccsr);
 }
 
 ExchangeBufferGuard::~ExchangeBufferGuard() {
@@ -71,34 +66,32 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 Result<void> ExchangeBufferGuard::restore_primary() const {
   for (std::uint32_t i = 0; i < 8; ++i) {
-    if (auto r = device_->write_config(xb::address(i), operational_[i]); !r) return r;
+    RYN_TRY(device_->write_config(xb::address(i), operational_[i]));
   }
   return {};
 }
 
 Result<void> ExchangeBufferGuard::restore_all() const {
   for (std::uint32_t i = 0; i < xb::count; ++i) {
-    if (auto r = device_->write_config(xb::address(i), operational_[i]); !r) return r;
+    RYN_TRY(device_->write_config(xb::address(i), operational_[i]));
   }
-  if (auto r = device_->write_config(reg::ccsr, saved_ccsr_); !r) return r;
-  if (auto r = device_->read_config(reg::ccsr); !r) return std::unexpected(r.error());
+  RYN_TRY(device_->write_config(reg::ccsr, saved_ccsr_));
+  RYN_TRY(device_->read_config(reg::ccsr));
   return {};
 }
 
 // ---- loader ----
 
 Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_elf) {
-  auto object = ryn_elf::Object::parse(bootloader_elf);
-  if (!object) return std::unexpected(object.error());
+  RYN_TRY_LET(object, ryn_elf::Object::parse(bootloader_elf));
   std::optional<std::vector<std::uint8_t>> taken;
-  for (const ryn_elf::ProgramHeader& segment : object->program_headers()) {
+  for (const ryn_elf::ProgramHeader& segment : object.program_headers()) {
     if (segment.type != PT_LOAD || segment.virtual_address != ld::bootloader_address || segment.memory_size == 0) {
       continue;
     }
     if (taken) return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
-    auto bytes = object->segment_bytes(segment);
-    if (!bytes) return std::unexpected(bytes.error());
-    taken.emplace(bytes->begin(), bytes->end());
+    RYN_TRY_LET(bytes, object.segment_bytes(segment));
+    taken.emplace(bytes.begin(), bytes.end());
   }
   if (!taken) return std::unexpected(DriverError::invalid("missing bootloader segment"));
   // The autoloader's load pointer counts words; an empty bootloader has none.
@@ -116,53 +109,46 @@ Result<void> Loader::install_bootloader(std::uint32_t tile_count) const {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
   const std::uint32_t length = static_cast<std::uint32_t>(bootloader_.size());
-  RYN_EVENT(Level::Debug, target, "installing secondary bootloader", {"tile_count", tile_count},
+  RYN_EVENT(Level::Debug, kLogTarget, "installing secondary bootloader", {"tile_count", tile_count},
             {"bootloader_bytes", length});
   const std::uint32_t kib = length / 1024;
   const std::uint32_t load_pointer = (length / 4 - 1) & 0x3F;
 
-  if (auto r = device_->write_config(reg::autoloader_control, 0); !r) return r;
+  RYN_TRY(device_->write_config(reg::autoloader_control, 0));
   for (std::uint32_t i = 0; i < length / 4; ++i) {
     std::uint32_t word;
     std::memcpy(&word, bootloader_.data() + 4 * i, 4);
-    if (auto r = device_->write_config(reg::autoloader_data, word); !r) return r;
+    RYN_TRY(device_->write_config(reg::autoloader_data, word));
     // Let the 32-word data FIFO drain.
     if (i % 32 == 31) {
-      if (auto r = device_->read_config(reg::autoloader_control); !r) return std::unexpected(r.error());
+      RYN_TRY(device_->read_config(reg::autoloader_control));
     }
   }
-  if (auto r = device_->write_config(reg::autoloader_descriptor, kib << 10 | ld::first_descriptor_zone); !r) return r;
-  if (auto r = device_->write_config(reg::autoloader_control, load_pointer | ld::first_command_bits); !r) return r;
-  if (auto r = device_->wait_autoloader(autoloader_timeout); !r) return r;
-  if (auto r = device_->write_config(reg::autoloader_descriptor, kib | ld::second_descriptor_bits); !r) return r;
-  if (auto r = device_->write_config(reg::autoloader_control,
-                                     load_pointer | (tile_count - 1) << 9 | reg::autoloader_busy);
-      !r) {
-    return r;
-  }
+  RYN_TRY(device_->write_config(reg::autoloader_descriptor, kib << 10 | ld::first_descriptor_zone));
+  RYN_TRY(device_->write_config(reg::autoloader_control, load_pointer | ld::first_command_bits));
+  RYN_TRY(device_->wait_autoloader(autoloader_timeout));
+  RYN_TRY(device_->write_config(reg::autoloader_descriptor, kib | ld::second_descriptor_bits));
+  RYN_TRY(device_->write_config(reg::autoloader_control, load_pointer | (tile_count - 1) << 9 | reg::autoloader_busy));
   return device_->wait_autoloader(autoloader_timeout);
 }
 
 Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t final_mark) const {
   if (auto r = app.validate(); !r) return std::unexpected(DriverError(r.error()));
   const std::size_t tile_count = app.tiles.size();
-  RYN_EVENT(Level::Info, target, "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
+  RYN_EVENT(Level::Info, kLogTarget, "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
   if (tile_count % ld::batch_tiles != 0 || tile_count == 0 || tile_count > ld::max_tiles) {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
-  if (auto r = install_bootloader(static_cast<std::uint32_t>(tile_count)); !r) return r;
-  if (auto r = device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value); !r) return r;
+  RYN_TRY(install_bootloader(static_cast<std::uint32_t>(tile_count)));
+  RYN_TRY(device_->write_config(reg::host_exchange_setup, reg::host_exchange_setup_value));
 
   // Released in reverse order whatever happens: guard, attachment, transport.
-  auto transport = HostBuffer::create(ld::transport_size);
-  if (!transport) return std::unexpected(transport.error());
-  auto attachment = BufferAttachment::create(*device_, ld::transport_index, transport->data(), transport->size());
-  if (!attachment) return std::unexpected(attachment.error());
-  auto guard = ExchangeBufferGuard::create(*device_);
-  if (!guard) return std::unexpected(guard.error());
-  if (auto r = guard->restore_primary(); !r) return r;
+  RYN_TRY_LET(transport, HostBuffer::create(ld::transport_size));
+  RYN_TRY_LET(attachment, BufferAttachment::create(*device_, ld::transport_index, transport.data(), transport.size()));
+  RYN_TRY_LET(guard, ExchangeBufferGuard::create(*device_));
+  RYN_TRY(guard.restore_primary());
 
-  std::span<std::uint8_t> buffer = transport->bytes_mut();
+  std::span<std::uint8_t> buffer = transport.bytes_mut();
   const std::size_t batches = tile_count / ld::batch_tiles;
   // The device sees a zero-filled buffer with the batch on top. A batch rewrites every
   // byte of its descriptor table and frames, so only what the previous batch wrote past
@@ -199,9 +185,9 @@ Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t fin
     previous_end = cursor;
     // The batch must be in memory before the device is told it is there.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    RYN_EVENT(Level::Debug, target, "submitting application tile batch", {"batch", b}, {"first_tile", first_tile},
+    RYN_EVENT(Level::Debug, kLogTarget, "submitting application tile batch", {"batch", b}, {"first_tile", first_tile},
               {"transport_bytes", cursor});
-    if (auto r = device_->set_mark(1); !r) return r;
+    RYN_TRY(device_->set_mark(1));
     if (auto r = device_->wait_mark(reg::gs1, 0, mark_timeout); !r) {
       return std::unexpected(DriverError::timeout(fmt::format("bootloader batch {}: {}", b, r.error().display())));
     }
@@ -212,17 +198,17 @@ Result<void> Loader::load(const ryn_package::Application& app, std::uint32_t fin
   if (auto r = device_->wait_mark(reg::gs1, 0, mark_timeout); !r) {
     return std::unexpected(DriverError::timeout(fmt::format("before execute sentinel: {}", r.error().display())));
   }
-  if (auto r = device_->set_mark(1); !r) return r;
+  RYN_TRY(device_->set_mark(1));
   if (auto r = device_->wait_mark(reg::gs1, 0, mark_timeout); !r) {
     return std::unexpected(DriverError::timeout(fmt::format("execute sentinel: {}", r.error().display())));
   }
   std::uint32_t mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-  if (auto r = device_->set_mark(mark); !r) return r;
+  RYN_TRY(device_->set_mark(mark));
   if (auto r = device_->wait_mark(reg::gs1, 0, mark_timeout); !r) {
     return std::unexpected(DriverError::timeout(fmt::format("application initial sync: {}", r.error().display())));
   }
-  if (auto r = guard->restore_all(); !r) return r;
-  RYN_EVENT(Level::Info, target, "application loaded and initial synchronization completed",
+  RYN_TRY(guard.restore_all());
+  RYN_EVENT(Level::Info, kLogTarget, "application loaded and initial synchronization completed",
             {"tile_count", tile_count});
   return {};
 }

@@ -8,6 +8,7 @@
 #include "ryn_driver/device.hpp"
 #include "ryn_driver/tile_exception.hpp"
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_driver {
 
@@ -25,7 +26,7 @@ Result<std::uint32_t> read_context_register(const Device& device, std::uint16_t 
                                             std::uint32_t instruction) {
   return device.with_stopped_tile_context(tile, context, [&]() -> Result<std::uint32_t> {
     for (std::uint32_t step : {instruction, tdr::put_data}) {
-      if (auto r = device.execute_tile_instruction(tile, context, step); !r) return std::unexpected(r.error());
+      RYN_TRY(device.execute_tile_instruction(tile, context, step));
     }
     return device.read_tile_debug(tile, tdr::data);
   });
@@ -58,28 +59,26 @@ Result<void> Device::write_tile_debug(std::uint16_t tile, std::uint32_t r, std::
 
 Result<std::uint32_t> Device::tile_context_state(std::uint16_t tile, std::uint32_t context) const {
   if (context > max_state_context) return std::unexpected(context_out_of_range());
-  auto states = read_tile_debug(tile, tdr::run_states);
-  if (!states) return states;
-  return (*states >> (2 * context)) & 3;
+  RYN_TRY_LET(states, read_tile_debug(tile, tdr::run_states));
+  return (states >> (2 * context)) & 3;
 }
 
 Result<void> Device::execute_tile_instruction(std::uint16_t tile, std::uint32_t context,
                                               std::uint32_t instruction) const {
   if (context > max_context) return std::unexpected(context_out_of_range());
-  if (auto r = write_tile_debug(tile, tdr::control, tdr::control_value); !r) return r;
-  if (auto r = write_tile_debug(tile, tdr::context, context); !r) return r;
-  if (auto r = write_tile_debug(tile, tdr::instruction, instruction); !r) return r;
+  RYN_TRY(write_tile_debug(tile, tdr::control, tdr::control_value));
+  RYN_TRY(write_tile_debug(tile, tdr::context, context));
+  RYN_TRY(write_tile_debug(tile, tdr::instruction, instruction));
   Duration deadline = now() + tile_debug_timeout;
   // Debug instructions finish within microseconds: poll without sleeping.
   for (;;) {
-    auto status = read_tile_debug(tile, tdr::status);
-    if (!status) return std::unexpected(status.error());
-    if ((*status & tdr::status_busy) != 0) {
+    RYN_TRY_LET(status, read_tile_debug(tile, tdr::status));
+    if ((status & tdr::status_busy) != 0) {
       if (now() >= deadline) return std::unexpected(DriverError::timeout("TDI instruction"));
       continue;
     }
-    if ((*status & tdr::status_error) != 0) {
-      return std::unexpected(DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", *status)));
+    if ((status & tdr::status_error) != 0) {
+      return std::unexpected(DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status)));
     }
     return {};
   }
@@ -90,27 +89,24 @@ Result<TileContextHold> Device::stop_tile_context(std::uint16_t tile, std::uint3
   if (context > max_context) return std::unexpected(context_out_of_range());
   TileContextHold hold;
   hold.bit = 1u << context;
-  auto mask = read_tile_debug(tile, tdr::break_mask);
-  if (!mask) return std::unexpected(mask.error());
-  hold.saved_mask = *mask;
-  auto state = tile_context_state(tile, context);
-  if (!state) return std::unexpected(state.error());
-  hold.already_stopped = *state >= 2 || (inactive_is_quiescent && *state == 0);
+  RYN_TRY_LET(mask, read_tile_debug(tile, tdr::break_mask));
+  hold.saved_mask = mask;
+  RYN_TRY_LET(state, tile_context_state(tile, context));
+  hold.already_stopped = state >= 2 || (inactive_is_quiescent && state == 0);
   if (hold.already_stopped) return hold;
 
-  if (auto r = write_tile_debug(tile, tdr::break_mask, hold.saved_mask | hold.bit); !r) return std::unexpected(r.error());
+  RYN_TRY(write_tile_debug(tile, tdr::break_mask, hold.saved_mask | hold.bit));
   Duration deadline = now() + tile_debug_timeout;
   for (;;) {
-    auto current = tile_context_state(tile, context);
-    if (!current) return std::unexpected(current.error());
-    if (*current >= 2) return hold;
+    RYN_TRY_LET(current, tile_context_state(tile, context));
+    if (current >= 2) return hold;
     if (now() >= deadline) return std::unexpected(DriverError::timeout("stopping tile context"));
   }
 }
 
 Result<void> Device::restore_tile_context(std::uint16_t tile, const TileContextHold& hold) const {
   if (hold.already_stopped) return {};
-  if (auto r = write_tile_debug(tile, tdr::break_mask, hold.saved_mask); !r) return r;
+  RYN_TRY(write_tile_debug(tile, tdr::break_mask, hold.saved_mask));
   // A context the mask already held was not running before: leave it held.
   if ((hold.saved_mask & hold.bit) == 0) return write_tile_debug(tile, tdr::resume, hold.bit);
   return {};
@@ -133,9 +129,9 @@ Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t tile, std:
 Result<std::uint32_t> Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_t context,
                                                         std::uint32_t address) const {
   if (context > max_context) return std::unexpected(context_out_of_range());
-  if (auto r = write_tile_debug(tile, tdr::data, address); !r) return std::unexpected(r.error());
+  RYN_TRY(write_tile_debug(tile, tdr::data, address));
   for (std::uint32_t instruction : {tdr::take_data, tdr::load_word, tdr::put_data}) {
-    if (auto r = execute_tile_instruction(tile, context, instruction); !r) return std::unexpected(r.error());
+    RYN_TRY(execute_tile_instruction(tile, context, instruction));
   }
   return read_tile_debug(tile, tdr::data);
 }
@@ -180,9 +176,8 @@ Result<std::vector<std::uint32_t>> Device::read_tile_words_from_inactive_context
     std::vector<std::uint32_t> values;
     values.reserve(words);
     for (std::uint32_t i = 0; i < words; ++i) {
-      auto word = read_tile_word_in_context(tile, context, address + 4 * i);
-      if (!word) return std::unexpected(word.error());
-      values.push_back(*word);
+      RYN_TRY_LET(word, read_tile_word_in_context(tile, context, address + 4 * i));
+      values.push_back(word);
     }
     return values;
   });

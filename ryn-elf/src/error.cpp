@@ -1,3 +1,5 @@
+// Display, debug form and cause of the toolchain and linker error value.
+
 #include "ryn_elf/error.hpp"
 
 #include <fmt/format.h>

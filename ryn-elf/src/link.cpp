@@ -1,3 +1,6 @@
+// The tile image linker: reachable sections, first-fit placement into address regions,
+// the symbol table, relocations and the image's segments.
+
 #include "ryn_elf/link.hpp"
 
 #include <algorithm>
@@ -8,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_elf/relocation.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/text.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_elf {
 
@@ -19,8 +24,6 @@ namespace {
 
 using ryn_support::checked_add;
 using ryn_support::log::Level;
-
-constexpr std::string_view kTarget = "ryn_elf";
 
 bool is_absolute(const Symbol& symbol) {
   return symbol.shndx == SHN_ABS && symbol.type != STT_FILE;
@@ -153,9 +156,8 @@ std::expected<std::vector<PlacedSection>, ElfError> place_sections(std::span<con
       const std::size_t remembered_region = region;
       std::uint32_t candidate = 0;
       while (true) {
-        auto aligned = align_address(std::max(running, regions[region].start), *alignment);
-        if (!aligned) return std::unexpected(aligned.error());
-        candidate = *aligned;
+        RYN_TRY_LET(aligned, align_address(std::max(running, regions[region].start), *alignment));
+        candidate = aligned;
         if (*size > 0xFFFFFFFFu) return link_error("section size exceeds address space");
         std::uint64_t end = std::uint64_t{candidate} + *size;
         if (end <= 0xFFFFFFFFu && end <= regions[region].end) break;
@@ -258,16 +260,14 @@ std::expected<void, ElfError> apply_relocations(std::span<const Object> objects,
     // reach into the section placed after it.
     auto bytes = std::span<std::uint8_t>(image).subspan(section.offset, section.size);
     for (const Relocation& record : object.relocations(section.section_index)) {
-      auto target = relocation_target(object, section.object_index, record, placed, symbols);
-      if (!target) return std::unexpected(target.error());
-      auto value = ryn_support::checked_add<std::int64_t>(*target, record.addend);
+      RYN_TRY_LET(target, relocation_target(object, section.object_index, record, placed, symbols));
+      auto value = ryn_support::checked_add<std::int64_t>(target, record.addend);
       if (!value) return link_error("relocation value overflow");
       if (*value < 0) return link_error("negative relocation value");
       if (!checked_add<std::uint64_t>(section.offset, record.offset)) return link_error("relocation offset overflow");
       auto location = ryn_support::narrow<std::size_t>(record.offset);
       if (!location) return link_error("relocation outside section");
-      auto applied = apply_relocation(bytes, *location, record.type, static_cast<std::uint64_t>(*value), image_base);
-      if (!applied) return applied;
+      RYN_TRY(apply_relocation(bytes, *location, record.type, static_cast<std::uint64_t>(*value), image_base));
     }
   }
   return {};
@@ -291,10 +291,9 @@ std::expected<std::uint64_t, ElfError> align(std::uint64_t value, std::uint64_t 
 }
 
 std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::uint64_t alignment) {
-  auto aligned = align(address, alignment);
-  if (!aligned) return std::unexpected(aligned.error());
-  if (*aligned > 0xFFFFFFFFu) return link_error("aligned address overflow");
-  return static_cast<std::uint32_t>(*aligned);
+  RYN_TRY_LET(aligned, align(address, alignment));
+  if (aligned > 0xFFFFFFFFu) return link_error("aligned address overflow");
+  return static_cast<std::uint32_t>(aligned);
 }
 
 std::expected<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements, std::size_t object_index,
@@ -307,15 +306,14 @@ std::expected<PlacedSection, ElfError> placement(std::span<const PlacedSection> 
 
 std::expected<std::set<SectionId>, ElfError> reachable_sections(std::span<const Object> objects,
                                                                 std::span<const std::string> root_symbols) {
-  auto definitions = definitions_table(objects);
-  if (!definitions) return std::unexpected(definitions.error());
-  return reachable_from(objects, *definitions, root_symbols);
+  RYN_TRY_LET(definitions, definitions_table(objects));
+  return reachable_from(objects, definitions, root_symbols);
 }
 
 namespace {
 
 void log_start(std::size_t objects, const LinkOptions& options) {
-  RYN_EVENT(Level::Info, kTarget, "linking tile image", {"objects", objects},
+  RYN_EVENT(Level::Info, kLogTarget, "linking tile image", {"objects", objects},
             {"base", ryn_support::hex_address(options.image_base)}, {"entry", options.entry_symbol});
 }
 
@@ -348,9 +346,8 @@ std::expected<LinkedImage, ElfError> link_objects(std::span<const Object> object
   roots.reserve(options.retained_symbols.size() + 1);
   roots.push_back(options.entry_symbol);
   roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
-  auto kept = reachable_sections(objects, roots);
-  if (!kept) return std::unexpected(kept.error());
-  RYN_EVENT(Level::Debug, kTarget, "retained reachable sections", {"sections", kept->size()});
+  RYN_TRY_LET(kept, reachable_sections(objects, roots));
+  RYN_EVENT(Level::Debug, kLogTarget, "retained reachable sections", {"sections", kept.size()});
 
   std::vector<Region> regions;
   if (options.regions.empty()) {
@@ -366,14 +363,13 @@ std::expected<LinkedImage, ElfError> link_objects(std::span<const Object> object
   const std::uint32_t image_base = regions.front().start;
 
   std::size_t image_size = 0;
-  auto placements = place_sections(objects, *kept, regions, image_size);
-  if (!placements) return std::unexpected(placements.error());
-  PlacementIndex placed(objects, *placements);
+  RYN_TRY_LET(placements, place_sections(objects, kept, regions, image_size));
+  PlacementIndex placed(objects, placements);
 
   LinkedImage image;
   image.base = image_base;
   image.bytes.assign(image_size, 0);
-  for (const PlacedSection& section : *placements) {
+  for (const PlacedSection& section : placements) {
     auto found = objects[section.object_index].section(section.section_index);
     if (!found) return object_error(found.error());
     if ((*found)->type == SHT_NOBITS) continue;
@@ -382,21 +378,17 @@ std::expected<LinkedImage, ElfError> link_objects(std::span<const Object> object
     std::copy(contents.begin(), contents.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(section.offset));
   }
 
-  auto symbols = symbol_table(objects, placed, options);
-  if (!symbols) return std::unexpected(symbols.error());
-  image.symbols = std::move(*symbols);
-  RYN_EVENT(Level::Debug, kTarget, "resolved linked symbols", {"symbols", symbols_debug(image.symbols)});
+  RYN_TRY_LET(symbols, symbol_table(objects, placed, options));
+  image.symbols = std::move(symbols);
+  RYN_EVENT(Level::Debug, kLogTarget, "resolved linked symbols", {"symbols", symbols_debug(image.symbols)});
 
-  if (auto applied = apply_relocations(objects, *placements, placed, image.symbols, image_base, image.bytes);
-      !applied) {
-    return std::unexpected(applied.error());
-  }
+  RYN_TRY(apply_relocations(objects, placements, placed, image.symbols, image_base, image.bytes));
 
   auto entry = image.symbols.find(options.entry_symbol);
   if (entry == image.symbols.end()) return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
   image.entry = entry->second;
 
-  for (const PlacedSection& section : *placements) {
+  for (const PlacedSection& section : placements) {
     if (!image.segments.empty()) {
       LinkedSegment& last = image.segments.back();
       // Same distance in addresses and in image offsets: the section continues the
@@ -412,7 +404,7 @@ std::expected<LinkedImage, ElfError> link_objects(std::span<const Object> object
     image.segments.push_back(LinkedSegment{section.address, section.offset, section.size});
   }
 
-  RYN_EVENT(Level::Info, kTarget, "tile image linked", {"bytes", image.bytes.size()},
+  RYN_EVENT(Level::Info, kLogTarget, "tile image linked", {"bytes", image.bytes.size()},
             {"symbols", image.symbols.size()}, {"entry", ryn_support::hex_address(image.entry)});
   return image;
 }

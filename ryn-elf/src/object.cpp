@@ -1,3 +1,6 @@
+// The ELF object reader: header, section headers and contents (decompressed when
+// compressed), symbols, relocations and program headers, with every fault refused.
+
 #include "ryn_elf/object.hpp"
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <zstd.h>
 
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_elf {
 
@@ -219,10 +223,10 @@ class Parser {
   explicit Parser(Object::Data& data) : d_(data), reader_(data.file, ByteOrder::Little) {}
 
   std::expected<void, ObjectError> run() {
-    if (auto r = parse_header(); !r) return r;
-    if (auto r = parse_sections(); !r) return r;
-    if (auto r = parse_symbols(); !r) return r;
-    if (auto r = parse_relocations(); !r) return r;
+    RYN_TRY(parse_header());
+    RYN_TRY(parse_sections());
+    RYN_TRY(parse_symbols());
+    RYN_TRY(parse_relocations());
     return parse_program_headers();
   }
 
@@ -303,20 +307,18 @@ class Parser {
     }
     // The first header carries the real count and name-table index when they do not
     // fit the file header's 16-bit fields.
-    auto first = table_in(reader_, shoff_, shentsize_, 1, "section header table");
-    if (!first) return std::unexpected(first.error());
-    Section zero = read_section_header(*first, 0);
+    RYN_TRY_LET(first, table_in(reader_, shoff_, shentsize_, 1, "section header table"));
+    Section zero = read_section_header(first, 0);
     name_offsets_.clear();
     std::uint64_t count = shnum_ != 0 ? shnum_ : zero.size;
     std::uint32_t names_index = shstrndx_ != SHN_XINDEX ? shstrndx_ : zero.link;
     if (count == 0) return {};
-    auto table = table_in(reader_, shoff_, shentsize_, count, "section header table");
-    if (!table) return std::unexpected(table.error());
+    RYN_TRY_LET(table, table_in(reader_, shoff_, shentsize_, count, "section header table"));
     if (count > 0xFFFFFFFFu) return malformed("section count exceeds 32 bits");
     d_.sections.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) d_.sections.push_back(read_section_header(*table, i));
+    for (std::uint64_t i = 0; i < count; ++i) d_.sections.push_back(read_section_header(table, i));
     for (auto& s : d_.sections) {
-      if (auto r = load_contents(s); !r) return r;
+      RYN_TRY(load_contents(s));
     }
     if (names_index != SHN_UNDEF) {
       if (names_index >= count) {
@@ -359,8 +361,8 @@ class Parser {
     } else {
       return unsupported(fmt::format("section {} uses unknown compression type {}", s.index, type));
     }
-    if (!out) return std::unexpected(out.error());
-    d_.decompressed.push_back(std::move(*out));
+    RYN_TRY_LET(inflated, std::move(out));
+    d_.decompressed.push_back(std::move(inflated));
     s.contents = d_.decompressed.back();
     s.size = size;
     s.alignment = alignment;
@@ -373,8 +375,7 @@ class Parser {
     if (symtab == d_.sections.end()) return {};
     symtab_index_ = symtab->index;
     std::uint64_t standard = is64() ? 24 : 16;
-    auto stride = entry_stride(*symtab, standard, "symbol table");
-    if (!stride) return std::unexpected(stride.error());
+    RYN_TRY_LET(stride, entry_stride(*symtab, standard, "symbol table"));
     if (symtab->link >= d_.sections.size()) {
       return malformed(fmt::format("symbol table links to string table {}, which does not exist", symtab->link));
     }
@@ -393,11 +394,11 @@ class Parser {
     Reader extended_reader(extended, d_.header.byte_order);
 
     Reader r(symtab->contents, d_.header.byte_order);
-    std::uint64_t count = symtab->contents.size() / *stride;
+    std::uint64_t count = symtab->contents.size() / stride;
     if (count > 0xFFFFFFFFu) return malformed("symbol count exceeds 32 bits");
     d_.symbols.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t at = i * *stride;
+      std::uint64_t at = i * stride;
       Symbol sym;
       sym.index = static_cast<std::uint32_t>(i);
       std::uint32_t name = r.u32(at);
@@ -452,14 +453,13 @@ class Parser {
       }
       bool rela = s.type == SHT_RELA;
       std::uint64_t standard = (is64() ? 8 : 4) * (rela ? 3 : 2);
-      auto stride = entry_stride(s, standard, "relocation");
-      if (!stride) return std::unexpected(stride.error());
+      RYN_TRY_LET(stride, entry_stride(s, standard, "relocation"));
       Reader r(s.contents, d_.header.byte_order);
       auto& list = lists[s.info];
-      std::uint64_t count = s.contents.size() / *stride;
+      std::uint64_t count = s.contents.size() / stride;
       list.reserve(list.size() + count);
       for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t at = i * *stride;
+        std::uint64_t at = i * stride;
         Relocation rel;
         rel.has_addend = rela;
         if (is64()) {
@@ -502,11 +502,10 @@ class Parser {
     if (phentsize_ < standard) {
       return malformed(fmt::format("program header size {} is less than {}", phentsize_, standard));
     }
-    auto table = table_in(reader_, phoff_, phentsize_, count, "program header table");
-    if (!table) return std::unexpected(table.error());
+    RYN_TRY_LET(table, table_in(reader_, phoff_, phentsize_, count, "program header table"));
     d_.program_headers.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t at = table->offset + i * table->stride;
+      std::uint64_t at = table.offset + i * table.stride;
       ProgramHeader p;
       p.type = reader_.u32(at);
       if (is64()) {
@@ -554,7 +553,7 @@ std::expected<Object, ObjectError> Object::parse(std::vector<std::uint8_t>&& byt
   auto data = std::make_shared<Data>();
   data->file = std::move(bytes);
   Parser parser(*data);
-  if (auto r = parser.run(); !r) return std::unexpected(r.error());
+  RYN_TRY(parser.run());
   return Object(std::move(data));
 }
 

@@ -1,5 +1,8 @@
+// Encoding of one relocation value into a linked image, by relocation type.
+
 #include "ryn_elf/relocation.hpp"
 #include "ryn_support/bytes.hpp"
+#include "ryn_support/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,9 +31,8 @@ std::expected<void, ElfError> write_u16(std::span<std::uint8_t> image, std::size
 // Replaces the bits of `mask` in the word at `offset` with `field`.
 std::expected<void, ElfError> patch_word(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t mask,
                                          std::uint32_t field) {
-  auto word = read_u32(image, offset);
-  if (!word) return std::unexpected(word.error());
-  return write(image, offset, little_endian<4>((*word & ~mask) | (field & mask)));
+  RYN_TRY_LET(word, read_u32(image, offset));
+  return write(image, offset, little_endian<4>((word & ~mask) | (field & mask)));
 }
 
 // Types 14 to 16: the value scaled down by 8, 16 or 32 into a 16-bit field.

@@ -1,3 +1,6 @@
+// The tile tools: locating and running them, the content-addressed kernel cache of their
+// outputs, and inspection of kernel objects.
+
 #include "ryn_elf/toolchain.hpp"
 
 #include <fcntl.h>
@@ -20,10 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_elf/link.hpp"
 #include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 extern char** environ;
 
@@ -33,8 +38,6 @@ namespace fs = std::filesystem;
 using ryn_support::log::Level;
 
 namespace {
-
-constexpr std::string_view kTarget = "ryn_elf";
 
 std::unexpected<ElfError> io_error(int errnum) { return std::unexpected(ElfError::io_errno(errnum)); }
 
@@ -97,11 +100,10 @@ struct EntryContents {
 std::expected<EntryContents, ElfError> entry_contents(const KernelArtifact& artifact) {
   EntryContents contents;
   for (const fs::path* file : {&artifact.gp, &artifact.object, &artifact.metadata}) {
-    auto bytes = read_file(*file);
-    if (!bytes) return std::unexpected(bytes.error());
-    contents.record += fmt::format("{}  {}\n", ryn_support::hex_string(ryn_support::sha256(*bytes)),
+    RYN_TRY_LET(bytes, read_file(*file));
+    contents.record += fmt::format("{}  {}\n", ryn_support::hex_string(ryn_support::sha256(bytes)),
                                    file->filename().string());
-    if (file == &artifact.object) contents.object = std::move(*bytes);
+    if (file == &artifact.object) contents.object = std::move(bytes);
   }
   return contents;
 }
@@ -166,9 +168,8 @@ std::expected<void, ElfError> publish(BuildDirectory& build, const KernelArtifac
     if (errno == ENOENT) continue;  // removed meanwhile: publish again
     if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
     // A file system that cannot swap: move the damaged entry aside first.
-    auto aside = BuildDirectory::create(entry);
-    if (!aside) return std::unexpected(aside.error());
-    if (::rename(entry.c_str(), aside->path().c_str()) != 0 && errno != ENOENT) return io_error(errno);
+    RYN_TRY_LET(aside, BuildDirectory::create(entry));
+    if (::rename(entry.c_str(), aside.path().c_str()) != 0 && errno != ENOENT) return io_error(errno);
   }
   return io_error(EBUSY);
 }
@@ -263,9 +264,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::pat
   digest.update(std::string_view("ryn-stack-kernel-cache-v1\0", 26));
   digest.update(target);
   digest.update(kZero);
-  auto contents = read_file(source);
-  if (!contents) return std::unexpected(contents.error());
-  digest.update(*contents);
+  RYN_TRY_LET(contents, read_file(source));
+  digest.update(contents);
   digest.update(kZero);
   if (!has_optimisation_flag(flags)) {
     digest.update(std::string_view("-O2\0", 4));
@@ -274,8 +274,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::pat
     digest.update(flag);
     digest.update(kZero);
   }
-  if (auto r = hash_tool_identity(digest, kelc); !r) return std::unexpected(r.error());
-  if (auto r = hash_tool_identity(digest, kel_objdump); !r) return std::unexpected(r.error());
+  RYN_TRY(hash_tool_identity(digest, kelc));
+  RYN_TRY(hash_tool_identity(digest, kel_objdump));
   auto key = digest.finish();
   fs::path entry = kernel_cache_root() / ryn_support::hex_string(key);
   return KernelArtifact{entry / "kernel.gp", entry / "kernel.o", entry / "kernel.json"};
@@ -284,18 +284,17 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::pat
 std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& source, const fs::path& output_dir,
                                                            std::string_view name,
                                                            std::span<const std::string> flags) const {
-  auto artifact = cached_artifact(source, flags);
-  if (!artifact) return artifact;
-  const fs::path entry = artifact->gp.parent_path();
+  RYN_TRY_LET(artifact, cached_artifact(source, flags));
+  const fs::path entry = artifact.gp.parent_path();
   std::error_code code;
   if (fs::exists(fs::symlink_status(entry, code))) {
-    if (entry_is_whole(*artifact)) {
-      RYN_EVENT(Level::Debug, kTarget, "using cached kernel artifact", {"source", source.string()}, {"name", name});
+    if (entry_is_whole(artifact)) {
+      RYN_EVENT(Level::Debug, kLogTarget, "using cached kernel artifact", {"source", source.string()}, {"name", name});
       return artifact;
     }
-    RYN_EVENT(Level::Warn, kTarget, "kernel cache entry is corrupt; rebuilding", {"path", entry.string()});
+    RYN_EVENT(Level::Warn, kLogTarget, "kernel cache entry is corrupt; rebuilding", {"path", entry.string()});
   }
-  RYN_EVENT(Level::Info, kTarget, "compiling kernel", {"source", source.string()}, {"name", name},
+  RYN_EVENT(Level::Info, kLogTarget, "compiling kernel", {"source", source.string()}, {"name", name},
             {"target", target});
 
   fs::create_directories(output_dir, code);
@@ -306,9 +305,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   }
   // The tools write into a directory of this build's own; the entry appears only when
   // it is complete.
-  auto build = BuildDirectory::create(entry);
-  if (!build) return std::unexpected(build.error());
-  const KernelArtifact built = artifact_in(build->path());
+  RYN_TRY_LET(build, BuildDirectory::create(entry));
+  const KernelArtifact built = artifact_in(build.path());
 
   Command compiler{kelc, {"--target", target}};
   if (!has_optimisation_flag(flags)) compiler.arguments.push_back("-O2");
@@ -316,7 +314,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   compiler.arguments.push_back(source.native());
   compiler.arguments.push_back("-o");
   compiler.arguments.push_back(built.gp.native());
-  if (auto r = run(compiler, "kelc"); !r) return std::unexpected(r.error());
+  RYN_TRY(run(compiler, "kelc"));
 
   struct Step {
     const fs::path* output;
@@ -328,31 +326,29 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
     Descriptor out(::open(step.output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return io_error(errno);
     Command objdump{kel_objdump, {step.command, target, built.gp.native()}, out.get()};
-    if (auto r = run(objdump, step.name); !r) return std::unexpected(r.error());
+    RYN_TRY(run(objdump, step.name));
   }
 
-  auto contents = entry_contents(built);
-  if (!contents) return std::unexpected(contents.error());
-  if (auto summary = inspect_object(contents->object); !summary) return std::unexpected(summary.error());
+  RYN_TRY_LET(contents, entry_contents(built));
+  RYN_TRY(inspect_object(contents.object));
   {
-    Descriptor out(::open((build->path() / kDigestFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Descriptor out(::open((build.path() / kDigestFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0) return io_error(errno);
-    const std::string& record = contents->record;
+    const std::string& record = contents.record;
     errno = 0;
     if (::write(out.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
       return io_error(errno != 0 ? errno : EIO);
     }
   }
-  if (auto published = publish(*build, *artifact); !published) return std::unexpected(published.error());
-  RYN_EVENT(Level::Info, kTarget, "kernel artifact created", {"object", artifact->object.string()},
-            {"metadata", artifact->metadata.string()});
+  RYN_TRY(publish(build, artifact));
+  RYN_EVENT(Level::Info, kLogTarget, "kernel artifact created", {"object", artifact.object.string()},
+            {"metadata", artifact.metadata.string()});
   return artifact;
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto bytes = read_file(object);
-  if (!bytes) return std::unexpected(bytes.error());
-  return inspect_object(*bytes);
+  RYN_TRY_LET(bytes, read_file(object));
+  return inspect_object(bytes);
 }
 
 std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {

@@ -1,3 +1,5 @@
+// The linker on built objects: placement in regions, reachability, symbol resolution,
+// every link error, and its log events.
 #include "ryn_elf/link.hpp"
 
 #include <gtest/gtest.h>

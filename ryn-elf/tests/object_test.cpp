@@ -1,3 +1,5 @@
+// The ELF reader on built objects of both classes and byte orders, extended numbering,
+// and malformed objects.
 #include "ryn_elf/object.hpp"
 
 #include <gtest/gtest.h>

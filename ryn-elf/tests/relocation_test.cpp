@@ -1,3 +1,4 @@
+// Relocation encoding of every tile relocation type, and word access inside an image.
 #include "ryn_elf/relocation.hpp"
 
 #include <gtest/gtest.h>

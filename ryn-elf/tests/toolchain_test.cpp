@@ -1,3 +1,5 @@
+// The toolchain with a fake SDK: cache keys, the kernel cache, tool runs and failures,
+// the cache root, and object inspection.
 #include "ryn_elf/toolchain.hpp"
 
 #include <gtest/gtest.h>

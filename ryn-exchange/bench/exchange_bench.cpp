@@ -1,3 +1,5 @@
+// Benchmarks of the tile map and of point-to-point and multicast planning.
+
 #include <benchmark/benchmark.h>
 
 #include <vector>

@@ -1,3 +1,6 @@
+// Display and debug forms of the exchange error value and the fixed texts of schedule
+// reasons.
+
 #include "ryn_exchange/error.hpp"
 
 #include <fmt/format.h>

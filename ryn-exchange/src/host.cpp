@@ -1,9 +1,13 @@
+// Host exchange packets, the split of a transfer into packets, and the short tile
+// programs of a host phase.
+
 #include "ryn_exchange/host.hpp"
 
 #include <algorithm>
 
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_exchange {
 
@@ -70,9 +74,8 @@ std::expected<std::vector<HostTransferChunk>, ExchangeError> plan_host_transfer(
     } else {
       count = available <= 60 ? available : 32;
     }
-    const auto header = packet(tile_address, host_offset, count);
-    if (!header) return std::unexpected(header.error());
-    chunks.push_back({tile_address, host_offset, count, *header});
+    RYN_TRY_LET(header, packet(tile_address, host_offset, count));
+    chunks.push_back({tile_address, host_offset, count, header});
     const auto next_tile = ryn_support::checked_add(tile_address, count);
     const auto next_host = ryn_support::checked_add(host_offset, count);
     if (!next_tile || !next_host) return host_packet();
@@ -91,12 +94,12 @@ std::expected<void, ExchangeError> validate_host_tile(std::uint16_t physical_til
 }
 
 std::expected<HostHierarchy, ExchangeError> host_hierarchy(std::uint16_t target_physical_tile) {
-  if (auto ok = validate_host_tile(target_physical_tile); !ok) return std::unexpected(ok.error());
+  RYN_TRY(validate_host_tile(target_physical_tile));
   return HostHierarchy{static_cast<std::uint16_t>(target_physical_tile & 0x3D), target_physical_tile};
 }
 
 std::expected<std::uint32_t, ExchangeError> host_mux_for_tile(std::uint16_t physical_tile) {
-  if (auto ok = validate_host_tile(physical_tile); !ok) return std::unexpected(ok.error());
+  RYN_TRY(validate_host_tile(physical_tile));
   return 1536u + (physical_tile & 0x3Du);
 }
 
@@ -125,11 +128,9 @@ struct SizedPacket {
 };
 
 std::expected<SizedPacket, ExchangeError> sized_packet(std::uint32_t host_offset, std::uint32_t bytes) {
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return std::unexpected(size.error());
-  const auto field = host_address_length(host_offset, bytes, *size);
-  if (!field) return std::unexpected(field.error());
-  return SizedPacket{*size, *field};
+  RYN_TRY_LET(size, host_packet_size(host_offset, bytes));
+  RYN_TRY_LET(field, host_address_length(host_offset, bytes, size));
+  return SizedPacket{size, field};
 }
 
 }  // namespace
@@ -137,30 +138,28 @@ std::expected<SizedPacket, ExchangeError> sized_packet(std::uint32_t host_offset
 std::expected<HostPacketHeader, ExchangeError> host_to_tile_packet(std::uint16_t physical_tile,
                                                                    std::uint32_t tile_address,
                                                                    std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto ok = validate_host_tile(physical_tile); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
+  RYN_TRY(validate_host_tile(physical_tile));
+  RYN_TRY(validate_header_tile(physical_tile));
   if (!is_host_window_address(tile_address)) return host_packet();
-  const auto sized = sized_packet(host_offset, bytes);
-  if (!sized) return std::unexpected(sized.error());
-  const std::uint32_t kind = sized->size == HostPacketSize::Long ? kHostToTileLong : kHostToTileShort;
+  RYN_TRY_LET(sized, sized_packet(host_offset, bytes));
+  const std::uint32_t kind = sized.size == HostPacketSize::Long ? kHostToTileLong : kHostToTileShort;
   return HostPacketHeader{host_route_word0(physical_tile) | kind | (tile_address - kHostWindowBase) / 32,
-                          host_route_word1(physical_tile) | sized->address_length};
+                          host_route_word1(physical_tile) | sized.address_length};
 }
 
 std::expected<HostPacketHeader, ExchangeError> tile_to_host_packet(std::uint16_t physical_tile,
                                                                    std::uint32_t host_offset, std::uint32_t bytes) {
-  if (auto ok = validate_host_tile(physical_tile); !ok) return std::unexpected(ok.error());
-  const auto sized = sized_packet(host_offset, bytes);
-  if (!sized) return std::unexpected(sized.error());
-  const std::uint32_t kind = sized->size == HostPacketSize::Long ? kTileToHostLong : kTileToHostShort;
+  RYN_TRY(validate_host_tile(physical_tile));
+  RYN_TRY_LET(sized, sized_packet(host_offset, bytes));
+  const std::uint32_t kind = sized.size == HostPacketSize::Long ? kTileToHostLong : kTileToHostShort;
   return HostPacketHeader{host_route_word0(physical_tile) | kind,
-                          host_route_word1(physical_tile) | sized->address_length};
+                          host_route_word1(physical_tile) | sized.address_length};
 }
 
 std::expected<HostPacketHeader, ExchangeError> zero_byte_read_packet(std::uint16_t physical_tile,
                                                                      std::uint32_t dummy_tile_address) {
-  if (auto ok = validate_host_tile(physical_tile); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_header_tile(physical_tile); !ok) return std::unexpected(ok.error());
+  RYN_TRY(validate_host_tile(physical_tile));
+  RYN_TRY(validate_header_tile(physical_tile));
   if (!is_host_window_address(dummy_tile_address)) return host_packet();
   return HostPacketHeader{
       host_route_word0(physical_tile) | kHostToTileShort | (dummy_tile_address - kHostWindowBase) / 32,
@@ -193,11 +192,10 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_operation(std
                                                                              std::span<const std::uint32_t> operation,
                                                                              std::uint32_t entry_sync) {
   if (!ends_in_return(operation)) return std::unexpected(ExchangeError::schedule(ScheduleReason::HostTargetOperationReturn));
-  const auto mux = host_mux_for_tile(physical_tile);
-  if (!mux) return std::unexpected(mux.error());
+  RYN_TRY_LET(mux, host_mux_for_tile(physical_tile));
   std::vector<std::uint32_t> out;
   out.reserve(operation.size() + 7);
-  push_special(out, kHostMuxSpecial, *mux);
+  push_special(out, kHostMuxSpecial, mux);
   out.push_back(entry_sync);
   out.insert(out.end(), operation.begin(), operation.end() - 1);
   out.push_back(kTargetSync);
@@ -222,16 +220,14 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_oper
   if (operation.size() < 3 || xreq_packet_address % 8 != 0) {
     return std::unexpected(ExchangeError::schedule(ScheduleReason::LocalHostOperationPrefix));
   }
-  const auto mux = host_mux_for_tile(physical_tile);
-  if (!mux) return std::unexpected(mux.error());
-  const auto xreq_send = send_header(xreq_packet_address);
-  if (!xreq_send) return std::unexpected(xreq_send.error());
+  RYN_TRY_LET(mux, host_mux_for_tile(physical_tile));
+  RYN_TRY_LET(xreq_send, send_header(xreq_packet_address));
   std::vector<std::uint32_t> out;
   out.reserve(operation.size() + 8);
-  push_special(out, kHostMuxSpecial, *mux);
+  push_special(out, kHostMuxSpecial, mux);
   out.push_back(kXreqSync);
   out.insert(out.end(), operation.begin(), operation.begin() + 2);
-  out.push_back(*xreq_send);
+  out.push_back(xreq_send);
   out.insert(out.end(), operation.begin() + 2, operation.end() - 1);
   out.push_back(kTargetSync);
   push_special(out, kHostMuxSpecial, kMuxAfterHostPhase);
@@ -241,7 +237,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_oper
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(std::uint16_t target_physical_tile,
                                                                            std::uint32_t packet_address) {
-  if (auto ok = validate_host_tile(target_physical_tile); !ok) return std::unexpected(ok.error());
+  RYN_TRY(validate_host_tile(target_physical_tile));
   if (packet_address % 8 != 0) return host_packet();
   // One mask bit per row and side of the column: 2 * row + side.
   const std::uint32_t index = (target_physical_tile / 64u) * 2u + ((target_physical_tile >> 1) & 1u);
@@ -252,9 +248,8 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program(std::
   } else {
     mask[1] = 1u << (index - kMaskWord0Bits);
   }
-  const auto send = send_header(packet_address);
-  if (!send) return std::unexpected(send.error());
-  return TileToHostProgram{{*send, kReturnWord}, std::move(mask)};
+  RYN_TRY_LET(send, send_header(packet_address));
+  return TileToHostProgram{{send, kReturnWord}, std::move(mask)};
 }
 
 std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_program(std::uint16_t physical_tile,
@@ -262,25 +257,23 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
                                                                                      std::uint32_t host_offset,
                                                                                      std::uint32_t bytes,
                                                                                      std::uint32_t packet_address) {
-  const auto chunks = plan_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
+  RYN_TRY_LET(chunks, plan_host_to_tile(physical_tile, tile_address, host_offset, bytes));
   if (packet_address % 8 != 0) return host_packet();
-  const auto first = send_header(packet_address);
-  if (!first) return std::unexpected(first.error());
+  RYN_TRY_LET(first, send_header(packet_address));
 
   TileToHostProgram program;
   // bytes / 4 fits the setzi immediate: the window holds at most 16 KiB.
   push_special(program.instructions, kHostWordCountSpecial, bytes / 4);
-  program.instructions.push_back(*first);
+  program.instructions.push_back(first);
   // Each further header follows where the previous send ended.
-  for (std::size_t i = 1; i < chunks->size(); ++i) program.instructions.push_back(send_off(1, kAllDirections, 0));
+  for (std::size_t i = 1; i < chunks.size(); ++i) program.instructions.push_back(send_off(1, kAllDirections, 0));
   program.instructions.push_back(kCloseSync);
   program.instructions.push_back(kReturnWord);
 
-  program.packet_words.reserve(chunks->size() * 2);
-  for (std::size_t i = 0; i < chunks->size(); ++i) {
-    const auto& header = (*chunks)[i].header;
-    const bool last = i + 1 == chunks->size();
+  program.packet_words.reserve(chunks.size() * 2);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& header = chunks[i].header;
+    const bool last = i + 1 == chunks.size();
     program.packet_words.push_back(last ? header.word0 : header.word0 & kContinuedHeaderMask);
     program.packet_words.push_back(header.word1);
   }
@@ -290,27 +283,24 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
 std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t packet_address, std::uint32_t command_address) {
-  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return std::unexpected(chunks.error());
+  RYN_TRY_LET(chunks, plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
   if (packet_address % 8 != 0) return host_packet();
 
   TileToHostProgram program;
-  program.packet_words.reserve(chunks->size() * 2 + 2);
-  for (const auto& chunk : *chunks) {
+  program.packet_words.reserve(chunks.size() * 2 + 2);
+  for (const auto& chunk : chunks) {
     program.packet_words.push_back(chunk.header.word0);
     program.packet_words.push_back(chunk.header.word1);
   }
   const std::uint64_t close_address = std::uint64_t{packet_address} + 4 * std::uint64_t{program.packet_words.size()};
   if (close_address > 0xFFFFFFFFu) return host_packet();
-  const auto close = zero_byte_read_packet(physical_tile, command_address);
-  if (!close) return std::unexpected(close.error());
-  program.packet_words.push_back(close->word0);
-  program.packet_words.push_back(close->word1);
+  RYN_TRY_LET(close, zero_byte_read_packet(physical_tile, command_address));
+  program.packet_words.push_back(close.word0);
+  program.packet_words.push_back(close.word1);
 
-  auto instructions =
-      tile_to_host_target_instructions(*chunks, packet_address, static_cast<std::uint32_t>(close_address));
-  if (!instructions) return std::unexpected(instructions.error());
-  program.instructions = std::move(*instructions);
+  RYN_TRY_LET(instructions,
+              tile_to_host_target_instructions(chunks, packet_address, static_cast<std::uint32_t>(close_address)));
+  program.instructions = std::move(instructions);
   return program;
 }
 
@@ -321,17 +311,14 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> tile_to_host_target_ins
   out.reserve(chunks.size() * 2 + 6);
   push_special(out, kHostWordCountSpecial, 1);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto header = send_header(std::uint64_t{packet_address} + 8 * std::uint64_t{i});
-    if (!header) return std::unexpected(header.error());
-    const auto data = encode_send(chunks[i].bytes / 4 - 1, kAllDirections, chunks[i].tile_address / 4);
-    if (!data) return std::unexpected(data.error());
-    out.push_back(*header);
-    out.push_back(*data);
+    RYN_TRY_LET(header, send_header(std::uint64_t{packet_address} + 8 * std::uint64_t{i}));
+    RYN_TRY_LET(data, encode_send(chunks[i].bytes / 4 - 1, kAllDirections, chunks[i].tile_address / 4));
+    out.push_back(header);
+    out.push_back(data);
   }
-  const auto close = send_header(close_address);
-  if (!close) return std::unexpected(close.error());
+  RYN_TRY_LET(close, send_header(close_address));
   out.push_back(delay(1));
-  out.push_back(*close);
+  out.push_back(close);
   out.push_back(kCloseSync);
   out.push_back(kReturnWord);
   return out;

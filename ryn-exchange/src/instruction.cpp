@@ -1,3 +1,6 @@
+// Tile instruction word encoders, the decoder of their kinds and the schedule arithmetic
+// on words.
+
 #include "ryn_exchange/instruction.hpp"
 
 #include "ryn_support/checked.hpp"

@@ -1,3 +1,6 @@
+// Point-to-point and multicast exchange plans, the patches applied to their rows, and the
+// per-tile builder of exchange programs.
+
 #include "ryn_exchange/plan.hpp"
 
 #include <algorithm>
@@ -6,8 +9,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "log_target.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_exchange {
 
@@ -74,17 +79,17 @@ void receiver_tail(RowWriter& w, std::uint32_t count, std::uint32_t rr, std::uin
 
 // Plans are built thousands of times per lowering: their events are only assembled
 // when enabled, out of line.
-bool debug_enabled() { return ryn_support::log::enabled(Level::Debug, "ryn_exchange"); }
+bool debug_enabled() { return ryn_support::log::enabled(Level::Debug, kLogTarget); }
 
 [[gnu::noinline]] void emit_point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                            std::uint32_t count) {
-  ryn_support::log::emit(Level::Debug, "ryn_exchange", "assembled point-to-point exchange",
+  ryn_support::log::emit(Level::Debug, kLogTarget, "assembled point-to-point exchange",
                          {{"sender_logical", sender_logical}, {"receiver_logical", receiver_logical}, {"count", count}});
 }
 
 [[gnu::noinline]] void emit_multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
                                       std::uint32_t count, std::uint32_t schedule_offset) {
-  ryn_support::log::emit(Level::Debug, "ryn_exchange", "assembled multicast exchange",
+  ryn_support::log::emit(Level::Debug, kLogTarget, "assembled multicast exchange",
                          {{"sender_logical", sender_logical},
                           {"receiver_logical", fmt::format("[{}]", fmt::join(receiver_logical, ", "))},
                           {"count", count},
@@ -102,15 +107,13 @@ std::optional<std::size_t> find_return(std::span<const std::uint32_t> row) {
 std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
                                                             std::uint16_t receiver_logical,
                                                             std::uint32_t count) const {
-  if (auto ok = validate_count(count); !ok) return std::unexpected(ok.error());
+  RYN_TRY(validate_count(count));
   if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::duplicate_tile());
-  const auto sender = physical(sender_logical);
-  if (!sender) return std::unexpected(sender.error());
-  const auto receiver = physical(receiver_logical);
-  if (!receiver) return std::unexpected(receiver.error());
+  RYN_TRY_LET(sender, physical(sender_logical));
+  RYN_TRY_LET(receiver, physical(receiver_logical));
 
-  const std::uint32_t s = *sender;
-  const std::uint32_t r = *receiver;
+  const std::uint32_t s = sender;
+  const std::uint32_t r = receiver;
   const std::int32_t d = kSenderDelayBase - time_to_mux(s, r);
   if (d < -1 || d > static_cast<std::int32_t>(format::Delay_cycles.value_mask())) {
     return fail(ScheduleReason::SenderDelay);
@@ -135,9 +138,8 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receiver_logical,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
-  if (auto ok = validate_count(count); !ok) return std::unexpected(ok.error());
-  const auto sender = physical(sender_logical);
-  if (!sender) return std::unexpected(sender.error());
+  RYN_TRY(validate_count(count));
+  RYN_TRY_LET(sender, physical(sender_logical));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
   // Each receiver at most once, never the sender, always inside the map.
@@ -151,7 +153,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     receivers.push_back(logical_to_physical[logical]);
   }
 
-  const std::uint32_t s = *sender;
+  const std::uint32_t s = sender;
   std::vector<std::int32_t> mux(receivers.size());
   std::int32_t earliest = 0;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -259,7 +261,7 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(std:
     const std::uint32_t advance = instruction_advance(*it);
     if (advance <= event_cycles) return fail(ScheduleReason::OverlappingTileExchangeRoles);
     first_word = *it;
-    if (auto ok = set_instruction_advance(first_word, advance - event_cycles); !ok) return std::unexpected(ok.error());
+    RYN_TRY(set_instruction_advance(first_word, advance - event_cycles));
     first_timed = static_cast<std::size_t>(it - body.begin());
   }
 

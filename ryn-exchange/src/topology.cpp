@@ -1,3 +1,5 @@
+// The Q450 logical-to-physical tile map and the fabric timing model.
+
 #include "ryn_exchange/topology.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Tests of the exchange error value: its forms, reason texts, equality and chaining.
+
 #include "ryn_exchange/error.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of host exchange packets, transfer splits and host phase programs.
+
 #include "ryn_exchange/host.hpp"
 
 #include <gtest/gtest.h>

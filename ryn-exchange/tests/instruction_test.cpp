@@ -1,3 +1,5 @@
+// Tests of the instruction word encoders, the kind decoder and the schedule arithmetic.
+
 #include "ryn_exchange/instruction.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Tests of point-to-point and multicast plans, their patches and the per-tile program
+// builder.
+
 #include "ryn_exchange/plan.hpp"
 
 #include <gtest/gtest.h>

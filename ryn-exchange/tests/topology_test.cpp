@@ -1,3 +1,5 @@
+// Tests of the Q450 tile map and the fabric timing model.
+
 #include "ryn_exchange/topology.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The package's blob list, deduplicated by content digest, and the digest hash keyed per
+// process.
+
 #include "ryn_package/application.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Display, debug forms and causes of the package layer's errors.
+
 #include "ryn_package/error.hpp"
 
 #include <fmt/format.h>

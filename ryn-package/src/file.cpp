@@ -1,3 +1,6 @@
+// Opening, creating and closing the file descriptor a package or profile file is read
+// from or written to.
+
 #include "ryn_package/file.hpp"
 
 #include <cerrno>

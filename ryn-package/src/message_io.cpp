@@ -1,3 +1,6 @@
+// Reading one Cap'n Proto message in the unpacked stream framing, within a size limit,
+// and writing a built message.
+
 #include "message_io.hpp"
 #include "ryn_support/bytes.hpp"
 
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_package::detail {
 
@@ -59,8 +63,7 @@ std::expected<std::unique_ptr<capnp::word[]>, PackageError> read_words(int fd, s
   std::uint64_t done = 0;
   while (true) {
     std::uint64_t target = std::min(capacity, *bytes);
-    auto ok = read_exact(fd, reinterpret_cast<std::uint8_t*>(buffer.get()) + done, target - done);
-    if (!ok) return std::unexpected(ok.error());
+    RYN_TRY(read_exact(fd, reinterpret_cast<std::uint8_t*>(buffer.get()) + done, target - done));
     done = target;
     if (done == *bytes) return buffer;
     capacity = std::min(*bytes, capacity * 2);
@@ -81,13 +84,13 @@ std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t lim
 
   // The table: segment count minus one, one size per segment, padded to whole words.
   std::uint8_t head[8];
-  if (auto ok = read_exact(fd, head, sizeof head); !ok) return std::unexpected(ok.error());
+  RYN_TRY(read_exact(fd, head, sizeof head));
   const std::uint64_t count = std::uint64_t{ryn_support::load_le32(head)} + 1;
   const std::uint64_t table_bytes = (4 + 4 * count + 7) / 8 * sizeof(capnp::word);
   if (table_bytes > limit) return std::unexpected(beyond);
   if (count >= segment_count_limit) return std::unexpected(CapnpError{"message has too many segments"});
   std::uint8_t rest[segment_count_limit * 4];
-  if (auto ok = read_exact(fd, rest, table_bytes - sizeof head); !ok) return std::unexpected(ok.error());
+  RYN_TRY(read_exact(fd, rest, table_bytes - sizeof head));
 
   MessageWords message;
   std::vector<std::uint64_t> sizes(count);
@@ -96,9 +99,8 @@ std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t lim
     message.total_words += sizes[i];  // below 2^41: fewer than 512 sizes below 2^32
   }
   if (table_bytes + message.total_words * sizeof(capnp::word) > limit) return std::unexpected(beyond);
-  auto words = read_words(fd, message.total_words);
-  if (!words) return std::unexpected(words.error());
-  message.words = std::move(*words);
+  RYN_TRY_LET(words, read_words(fd, message.total_words));
+  message.words = std::move(words);
   message.segments.reserve(count);
   const capnp::word* at = message.words.get();
   for (std::uint64_t size : sizes) {
@@ -114,7 +116,7 @@ std::expected<void, PackageError> write_message(File& output, capnp::MessageBuil
   } catch (const kj::Exception& e) {
     return std::unexpected(capnp_error(e));
   }
-  if (auto closed = output.close(); !closed) return std::unexpected(closed.error());
+  RYN_TRY(output.close());
   return {};
 }
 

@@ -15,10 +15,12 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "log_target.hpp"
 #include "message_io.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/try.hpp"
 #include "schema/application.capnp.h"
 #include "utf8.hpp"
 
@@ -571,8 +573,8 @@ Application read_model(schema::Application::Reader root, ReadBudget& budget) {
 }  // namespace
 
 std::expected<void, PackageError> Application::write(File output) const {
-  if (auto ok = validate(); !ok) return ok;
-  RYN_EVENT(Level::Info, "ryn_package", "writing application package", {"tiles", tiles.size()},
+  RYN_TRY(validate());
+  RYN_EVENT(Level::Info, kLogTarget, "writing application package", {"tiles", tiles.size()},
             {"blobs", blobs.size()});
 
   try {
@@ -599,7 +601,7 @@ std::expected<void, PackageError> Application::write(File output) const {
       std::size_t n = ZSTD_compressCCtx(zstd.compress, compressed.data(), compressed.size(), blob.bytes.data(),
                                         blob.bytes.size(), blob_compression_level);
       if (ZSTD_isError(n)) return std::unexpected(zstd_error("compression", n));
-      RYN_EVENT(Level::Debug, "ryn_package", "encoded package blob", {"blob", i}, {"raw_bytes", blob.bytes.size()},
+      RYN_EVENT(Level::Debug, kLogTarget, "encoded package blob", {"blob", i}, {"raw_bytes", blob.bytes.size()},
                 {"compressed_bytes", n});
       if (n < blob.bytes.size()) {
         b.setCodec(schema::BlobCodec::ZSTD);
@@ -629,8 +631,8 @@ std::expected<void, PackageError> Application::write(File output) const {
     Digest digest = build_digest();
     root.setBuildDigest(bytes_ptr(digest.data(), digest.size()));
 
-    if (auto ok = detail::write_message(output, message); !ok) return ok;
-    RYN_EVENT(Level::Info, "ryn_package", "application package written", {"digest", hex_digest(digest)});
+    RYN_TRY(detail::write_message(output, message));
+    RYN_EVENT(Level::Info, kLogTarget, "application package written", {"digest", hex_digest(digest)});
     return {};
   } catch (const kj::Exception& e) {
     // Building fails only where a list or blob outgrows what a message can hold.
@@ -641,22 +643,21 @@ std::expected<void, PackageError> Application::write(File output) const {
 namespace {
 
 std::expected<Application, PackageError> read_within_limit(File input, const PackageError& too_large) {
-  RYN_EVENT(Level::Info, "ryn_package", "reading application package");
-  auto message = detail::read_message(input.fd(), package_file_limit, too_large);
-  if (!message) return std::unexpected(message.error());
+  RYN_EVENT(Level::Info, kLogTarget, "reading application package");
+  RYN_TRY_LET(message, detail::read_message(input.fd(), package_file_limit, too_large));
 
   Application app;
   try {
     capnp::ReaderOptions options;
     options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
     options.nestingLimit = 64;
-    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(message->segments.data(), message->segments.size()),
+    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(message.segments.data(), message.segments.size()),
                                             options);
     auto root = reader.getRoot<schema::Application>();
-    ReadBudget budget{message->total_words * sizeof(capnp::word)};
+    ReadBudget budget{message.total_words * sizeof(capnp::word)};
     app = read_model(root, budget);
 
-    if (auto ok = app.validate(); !ok) return std::unexpected(ok.error());
+    RYN_TRY(app.validate());
     auto stored = root.getBuildDigest();
     Digest digest = app.build_digest();
     if (stored.size() != digest.size() || std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
@@ -671,7 +672,7 @@ std::expected<Application, PackageError> read_within_limit(File input, const Pac
     // more than this process can have.
     return std::unexpected(ryn_support::IoError::custom("out of memory reading the package"));
   }
-  RYN_EVENT(Level::Info, "ryn_package", "application package read", {"tiles", app.tiles.size()},
+  RYN_EVENT(Level::Info, kLogTarget, "application package read", {"tiles", app.tiles.size()},
             {"blobs", app.blobs.size()}, {"compiler", app.compiler_version});
   return app;
 }

@@ -1,3 +1,5 @@
+// The first UTF-8 fault of a stored text, as a package error value.
+
 #include "utf8.hpp"
 
 #include "ryn_support/utf8.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// The first UTF-8 fault of a stored text, for the package readers.
 
 #include <optional>
 #include <string_view>

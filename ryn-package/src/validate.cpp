@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_package/application.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/text.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_package {
 
@@ -40,7 +42,7 @@ std::expected<void, PackageError> check_tile(const Application& app, const TileI
                                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
   ranges.clear();
   for (const Segment& segment : tile.segments) {
-    if (auto ok = check_segment(app, tile, segment); !ok) return ok;
+    RYN_TRY(check_segment(app, tile, segment));
     if (segment.memory_size != 0) ranges.emplace_back(segment.address, segment.address + segment.memory_size);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -168,7 +170,7 @@ std::expected<void, PackageError> Application::validate() const {
     if (i == repeat) {
       return std::unexpected(invalid(fmt::format("duplicate physical tile {}", tiles[i].physical_tile)));
     }
-    if (auto ok = check_tile(*this, tiles[i], ranges); !ok) return ok;
+    RYN_TRY(check_tile(*this, tiles[i], ranges));
   }
 
   // Every tile number, sorted for the slices' membership tests.
@@ -178,7 +180,7 @@ std::expected<void, PackageError> Application::validate() const {
   for (const auto* list : {&inputs, &outputs, &weights}) {
     for (const Binding& binding : *list) bindings.push_back(&binding);
   }
-  if (auto ok = check_bindings(bindings, physical_tiles); !ok) return ok;
+  RYN_TRY(check_bindings(bindings, physical_tiles));
 
   return check_host_exchange(host_exchange);
 }
@@ -320,7 +322,7 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
   // Callers validate first; on anything else the copies below could leave the image or
   // the blob, so such segments are refused instead.
   for (const Segment& segment : tile->segments) {
-    if (auto ok = check_segment(*this, *tile, segment); !ok) return std::unexpected(ok.error());
+    RYN_TRY(check_segment(*this, *tile, segment));
   }
 
   std::uint32_t load_base = tile->segments.front().address;
@@ -331,7 +333,7 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(s
   }
 
   std::vector<std::uint8_t> image(image_size);
-  RYN_EVENT(ryn_support::log::Level::Trace, "ryn_package", "reconstructing tile image",
+  RYN_EVENT(ryn_support::log::Level::Trace, kLogTarget, "reconstructing tile image",
             {"physical_tile", physical_tile}, {"load_base", ryn_support::hex_address(load_base)},
             {"image_bytes", image_size});
   for (const Segment& s : tile->segments) {

@@ -1,3 +1,6 @@
+// Tests of the package model: blob deduplication, the digest index, the empty package and
+// the error forms.
+
 #include <algorithm>
 #include <cerrno>
 

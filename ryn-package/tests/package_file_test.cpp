@@ -1,3 +1,6 @@
+// Tests of package files: round trips, logged events, blob compression, field layout, and
+// refused damaged packages and streams.
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Tests of the cycle and memory profile files.
+
 #include <cstring>
 
 #include <capnp/any.h>

@@ -1,3 +1,5 @@
+// Tests of the first UTF-8 fault of stored texts.
+
 #include <gtest/gtest.h>
 
 #include "utf8.hpp"

@@ -1,3 +1,5 @@
+// Tests of package validation, the build digest and tile image reconstruction.
+
 #include <functional>
 #include <limits>
 

@@ -1,3 +1,5 @@
+// Display and chaining of error values across namespaces.
+
 #include "ryn_support/error.hpp"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Whole-file reads within a limit, file replacement through a temporary file, and the
+// system temporary directory.
+
 #include "ryn_support/file.hpp"
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ryn_support/environment.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_support {
 
@@ -104,17 +108,16 @@ std::expected<FileReplacement, IoError> FileReplacement::create(const fs::path& 
     if (fd < 0) return os_error(errno);
     return FileReplacement(fd, {}, target);
   }
-  auto followed = follow_links(target);
-  if (!followed) return std::unexpected(followed.error());
+  RYN_TRY_LET(followed, follow_links(target));
   for (unsigned attempt = 0;; ++attempt) {
-    fs::path temporary = temporary_name(*followed, attempt);
+    fs::path temporary = temporary_name(followed, attempt);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       // A name left by a process that was killed; the count moves on.
       if (errno == EEXIST && attempt < 100) continue;
       return os_error(errno);
     }
-    FileReplacement replacement(fd, std::move(temporary), std::move(*followed));
+    FileReplacement replacement(fd, std::move(temporary), std::move(followed));
     // A replaced file keeps its permissions, as it would have when written in place.
     if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return os_error(errno);
     return replacement;

@@ -1,3 +1,6 @@
+// The structured logger: the filter, the text and JSON line formats, and the output
+// shared by every namespace.
+
 #include "ryn_support/log.hpp"
 
 #include <unistd.h>

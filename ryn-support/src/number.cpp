@@ -1,3 +1,6 @@
+// Parsing unsigned number texts, decimal or hexadecimal after "0x", and their failure
+// texts.
+
 #include "ryn_support/number.hpp"
 
 #include "ryn_support/checked.hpp"

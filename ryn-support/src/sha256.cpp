@@ -1,3 +1,5 @@
+// SHA-256, fed incrementally, and lower-case hexadecimal of byte strings.
+
 #include "ryn_support/sha256.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Checking UTF-8 and replacing invalid sequences.
+
 #include "ryn_support/utf8.hpp"
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Tests of checked arithmetic and narrowing.
+
 #include <cstdint>
 #include <limits>
 

@@ -1,3 +1,5 @@
+// Tests of error forms, OS error texts and cause chains.
+
 #include <cerrno>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of whole-file reads, file replacement and the system temporary directory.
+
 #include "ryn_support/file.hpp"
 
 #include <fcntl.h>

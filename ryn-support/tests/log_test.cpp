@@ -1,3 +1,5 @@
+// Tests of the log filter, event capture and the line formats.
+
 #include <thread>
 
 #include <gtest/gtest.h>

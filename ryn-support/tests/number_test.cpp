@@ -1,3 +1,5 @@
+// Tests of parsing unsigned number texts and of UTF-8 faults.
+
 #include "ryn_support/number.hpp"
 
 #include <gtest/gtest.h>

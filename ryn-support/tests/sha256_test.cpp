@@ -1,3 +1,5 @@
+// Tests of SHA-256.
+
 #include <gtest/gtest.h>
 
 #include "ryn_support/sha256.hpp"

@@ -1,3 +1,5 @@
+// Tests of lossy UTF-8 conversion.
+
 #include "ryn_support/utf8.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The SDK error's debug form.
 #include "ryn_sdk/error.hpp"
 
 #include <fmt/format.h>

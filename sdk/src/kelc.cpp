@@ -1,3 +1,5 @@
+// The kernel compiler and the object tool as library functions: command line, compiled
+// kernel containers, object metadata, and the tools' main functions.
 #include "ryn_sdk/kelc.hpp"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "ryn_sdk/elf.hpp"
 #include "ryn_support/error.hpp"
 #include "ryn_support/sha256.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_sdk {
 namespace {
@@ -106,6 +109,16 @@ std::string flag_text(std::uint32_t flags) {
   return text;
 }
 
+// The compiled kernel at `path`, which must have been compiled for `target`.
+std::expected<KernelContainer, SdkError> read_container_file(std::string_view path, std::string_view target) {
+  RYN_TRY_LET(bytes, read_file(std::string(path), "compiled kernel"));
+  RYN_TRY_LET(container, read_container(bytes));
+  if (container.target != target) {
+    return std::unexpected(SdkError::container(fmt::format("{} was compiled for target {}", path, container.target)));
+  }
+  return container;
+}
+
 }  // namespace
 
 std::expected<KelcOptions, SdkError> parse_kelc_arguments(std::span<const std::string_view> args) {
@@ -152,8 +165,7 @@ std::expected<KelcOptions, SdkError> parse_kelc_arguments(std::span<const std::s
 
 std::expected<std::vector<std::uint8_t>, SdkError> compile_object(std::string_view source_text,
                                                                   const KelcOptions& options) {
-  auto file = assemble({source_text, file_name(options.source), options.defines});
-  if (!file) return std::unexpected(file.error());
+  RYN_TRY_LET(file, assemble({source_text, file_name(options.source), options.defines}));
   elf::Section comment{".comment", SHT_PROGBITS, SHF_MERGE | SHF_STRINGS, 1, 0, {}, 0,
                        ryn_elf::Compression::Zlib};
   comment.data.assign(kProducer.begin(), kProducer.end());
@@ -162,9 +174,9 @@ std::expected<std::vector<std::uint8_t>, SdkError> compile_object(std::string_vi
   elf::Section build{".kelc.options", SHT_PROGBITS, 0, 1, 0, {}, 0, ryn_elf::Compression::Zstd};
   build.data.assign(text.begin(), text.end());
   build.data.push_back(0);
-  file->sections.push_back(std::move(comment));
-  file->sections.push_back(std::move(build));
-  return elf::write(*file);
+  file.sections.push_back(std::move(comment));
+  file.sections.push_back(std::move(build));
+  return elf::write(file);
 }
 
 std::vector<std::uint8_t> write_container(const KernelContainer& container) {
@@ -319,11 +331,7 @@ int objdump_main(std::span<const std::string_view> args, std::vector<std::uint8_
     error_text = fmt::format("kel-objdump: error: unsupported target {} (this SDK handles {})\n", args[1], kTarget);
     return 1;
   }
-  auto bytes = read_file(std::string(args[2]), "compiled kernel");
-  auto container = bytes ? read_container(*bytes) : std::unexpected(bytes.error());
-  if (container && container->target != args[1]) {
-    container = std::unexpected(SdkError::container(fmt::format("{} was compiled for target {}", args[2], container->target)));
-  }
+  auto container = read_container_file(args[2], args[1]);
   if (!container) {
     error_text = fmt::format("kel-objdump: error: {}\n", container.error().display());
     return 1;

@@ -15,6 +15,7 @@
 #include "ryn_driver/device_interface.hpp"
 #include "ryn_driver/error.hpp"
 #include "ryn_driver/port.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_driver {
 
@@ -107,11 +108,9 @@ class Device {
   template <class F>
   std::invoke_result_t<F> with_tile_context(std::uint16_t tile, std::uint32_t context, bool inactive_is_quiescent,
                                             F&& operation) const {
-    using R = std::invoke_result_t<F>;
-    auto hold = stop_tile_context(tile, context, inactive_is_quiescent);
-    if (!hold) return R(std::unexpect, std::move(hold.error()));
-    R result = operation();
-    if (auto restored = restore_tile_context(tile, *hold); !restored) return R(std::unexpect, std::move(restored.error()));
+    RYN_TRY_LET(hold, stop_tile_context(tile, context, inactive_is_quiescent));
+    std::invoke_result_t<F> result = operation();
+    RYN_TRY(restore_tile_context(tile, hold));
     return result;
   }
   template <class F>

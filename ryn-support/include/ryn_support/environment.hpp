@@ -14,6 +14,7 @@
 
 #include "ryn_support/error.hpp"
 #include "ryn_support/number.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_support::environment {
 
@@ -52,9 +53,8 @@ template <std::unsigned_integral T>
 std::expected<std::optional<T>, Error> number(std::string_view name) {
   const auto value = raw(name);
   if (!value) return std::nullopt;
-  auto parsed = parse_number(name, *value, std::numeric_limits<T>::max());
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  return static_cast<T>(*parsed);
+  RYN_TRY_LET(parsed, parse_number(name, *value, std::numeric_limits<T>::max()));
+  return static_cast<T>(parsed);
 }
 
 }  // namespace ryn_support::environment

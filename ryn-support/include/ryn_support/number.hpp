@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ryn_support/error.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_support {
 
@@ -37,9 +38,8 @@ std::expected<std::uint64_t, NumberError> parse_unsigned_number(std::string_view
 // The same for the full range of T.
 template <std::unsigned_integral T>
 std::expected<T, NumberError> parse_unsigned(std::string_view text) {
-  auto value = parse_unsigned_number(text, std::numeric_limits<T>::max());
-  if (!value) return std::unexpected(value.error());
-  return static_cast<T>(*value);
+  RYN_TRY_LET(value, parse_unsigned_number(text, std::numeric_limits<T>::max()));
+  return static_cast<T>(value);
 }
 
 }  // namespace ryn_support

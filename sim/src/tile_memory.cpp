@@ -1,8 +1,12 @@
 // Tile memory: 4 KiB chunks, allocated on the first write that leaves a chunk different
-// from a whole chunk of fill or of zeros; the others point at a shared chunk.
+// from a whole chunk of fill or of zeros; the others point at a shared chunk. Allocated
+// chunks sit at their own offset in one mapping of the whole memory.
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "ryn_sim/tile.hpp"
 #include "ryn_support/bytes.hpp"
@@ -49,20 +53,43 @@ void for_each_piece(std::uint32_t address, std::size_t size, Piece piece) {
 
 TileMemory::TileMemory(Fill fill) : fill_(fill) { view_.fill(fill_chunk(fill)); }
 
+void TileMemory::Unmap::operator()(std::uint8_t* p) const { ::munmap(p, size); }
+
 bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
   return address >= start && address <= end && size <= end - address;
 }
 
 std::uint8_t* TileMemory::writable_chunk(std::size_t index) {
   if (!owned_[index]) {
-    owned_[index] = std::make_unique<std::uint8_t[]>(chunk);
-    std::memcpy(owned_[index].get(), view_[index], chunk);
-    view_[index] = owned_[index].get();
+    if (!storage_) {
+      // Anonymous pages: only the chunks that are allocated ever take memory.
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      storage_.reset(static_cast<std::uint8_t*>(p));
+    }
+    std::uint8_t* data = storage_.get() + index * chunk;
+    std::memcpy(data, view_[index], chunk);
+    view_[index] = data;
+    owned_[index] = true;
   }
-  return owned_[index].get();
+  return storage_.get() + index * chunk;
+}
+
+bool TileMemory::allocated(std::uint32_t address, std::uint32_t size) const {
+  if (size == 0) return true;
+  const std::size_t first = (address - start) / chunk;
+  const std::size_t last = (address - start + size - 1) / chunk;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (!owned_[i]) return false;
+  }
+  return true;
 }
 
 void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+  if (allocated(address, static_cast<std::uint32_t>(out.size()))) {
+    if (!out.empty()) std::memcpy(out.data(), at(address), out.size());
+    return;
+  }
   for_each_piece(address, out.size(), [&](std::size_t index, std::size_t offset, std::size_t done, std::size_t n) {
     std::memcpy(out.data() + done, view_[index] + offset, n);
   });
@@ -117,6 +144,12 @@ std::vector<std::uint8_t> TileMemory::bytes(std::uint32_t address, std::uint32_t
 }
 
 void TileMemory::copy_from(const TileMemory& source, std::uint32_t from, std::uint32_t to, std::uint32_t size) {
+  if (size == 0) return;
+  if (allocated(to, size) && source.allocated(from, size)) {
+    // Both ranges in place: one copy (the ranges may overlap within one tile).
+    std::memmove(at(to), source.at(from), size);
+    return;
+  }
   if (&source == this) {
     // Within one tile the ranges may overlap: go through a copy.
     std::vector<std::uint8_t> bytes = source.bytes(from, size);
@@ -141,10 +174,16 @@ void TileMemory::reserve(std::uint32_t address, std::uint32_t size) {
   for_each_piece(address, size, [&](std::size_t index, std::size_t, std::size_t, std::size_t) { writable_chunk(index); });
 }
 
+std::span<std::uint8_t> TileMemory::span(std::uint32_t address, std::uint32_t size) {
+  if (size == 0) return {};
+  if (!allocated(address, size)) reserve(address, size);
+  return {at(address), size};
+}
+
 void TileMemory::zero(std::uint32_t address, std::uint32_t size) {
   for_each_piece(address, size, [&](std::size_t index, std::size_t offset, std::size_t, std::size_t n) {
     if (n == chunk) {
-      owned_[index].reset();
+      owned_[index] = false;
       view_[index] = shared().zeros;
     } else if (owned_[index] || view_[index] != shared().zeros) {
       std::memset(writable_chunk(index) + offset, 0, n);
@@ -153,12 +192,14 @@ void TileMemory::zero(std::uint32_t address, std::uint32_t size) {
 }
 
 std::size_t TileMemory::allocated_chunks() const {
-  return static_cast<std::size_t>(std::count_if(owned_.begin(), owned_.end(), [](const auto& c) { return c != nullptr; }));
+  return static_cast<std::size_t>(std::count(owned_.begin(), owned_.end(), true));
 }
 
 void TileMemory::clear() {
-  for (auto& c : owned_) c.reset();
+  owned_.fill(false);
   view_.fill(fill_chunk(fill_));
+  // The pages go back to the system; the mapping stays.
+  if (storage_) ::madvise(storage_.get(), size, MADV_DONTNEED);
 }
 
 }  // namespace ryn_sim

@@ -21,12 +21,18 @@ namespace ryn_sim {
 // leaves them different from a whole chunk of fill or zeros. The chunk table has a fixed
 // size, so one thread may allocate chunks of a tile while others read chunks that
 // already exist.
+//
+// Allocated chunks live at their own offset in one mapped stretch of the memory's whole
+// size (mapped on the first allocation; pages nothing touches take no memory), so a
+// range whose chunks are all allocated is one contiguous span that kernels and copies
+// work on in place.
 class TileMemory {
  public:
   static constexpr std::uint32_t start = ryn_driver::tile_memory_start;
   static constexpr std::uint32_t end = ryn_driver::tile_memory_end;
+  static constexpr std::uint32_t size = end - start;
   static constexpr std::uint32_t chunk = 0x1000;
-  static constexpr std::size_t chunk_count = (end - start) / chunk;
+  static constexpr std::size_t chunk_count = size / chunk;
   // The word unwritten memory of an executing device reads as: a signalling NaN.
   static constexpr std::uint32_t poison_word = 0xFFBADBAD;
 
@@ -55,6 +61,10 @@ class TileMemory {
   // Allocates every chunk that [address, address + size) touches, so that later writes
   // there allocate nothing.
   void reserve(std::uint32_t address, std::uint32_t size);
+  // [address, address + size) in place, for reading and writing: allocates every chunk
+  // it touches (as `reserve`), so the span stays valid until the memory is zeroed or
+  // cleared.
+  std::span<std::uint8_t> span(std::uint32_t address, std::uint32_t size);
   // Writes zeros over [address, address + size): whole chunks point at shared zeros.
   void zero(std::uint32_t address, std::uint32_t size);
 
@@ -67,11 +77,19 @@ class TileMemory {
   void clear();
 
  private:
+  struct Unmap {
+    void operator()(std::uint8_t* p) const;
+  };
+
   std::uint8_t* writable_chunk(std::size_t index);
+  // Whether every chunk of [address, address + size) is allocated.
+  bool allocated(std::uint32_t address, std::uint32_t size) const;
+  std::uint8_t* at(std::uint32_t address) const { return storage_.get() + (address - start); }
 
   Fill fill_;
   std::array<const std::uint8_t*, chunk_count> view_;
-  std::array<std::unique_ptr<std::uint8_t[]>, chunk_count> owned_{};
+  std::array<bool, chunk_count> owned_{};
+  std::unique_ptr<std::uint8_t, Unmap> storage_;
 };
 
 // Run states of a context, as the debug unit reports them.

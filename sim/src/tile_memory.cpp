@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "ryn_sim/tile.hpp"
 #include "ryn_support/bytes.hpp"
@@ -49,11 +51,62 @@ void for_each_piece(std::uint32_t address, std::size_t size, Piece piece) {
   }
 }
 
+// Anonymous pages: only those something touches ever take memory.
+std::uint8_t* map_pages(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+
+// The one released storage mapping kept for reuse.
+struct KeptMapping {
+  std::mutex mutex;
+  std::uint8_t* data = nullptr;
+  std::size_t bytes = 0;
+};
+
+KeptMapping& kept_mapping() {
+  static KeptMapping kept;
+  return kept;
+}
+
 }  // namespace
 
-TileMemory::TileMemory(Fill fill) : fill_(fill) { view_.fill(fill_chunk(fill)); }
+TileStorage::TileStorage(std::size_t tiles) : bytes_(tiles * TileMemory::size) {
+  if (bytes_ == 0) return;
+  {
+    KeptMapping& kept = kept_mapping();
+    std::lock_guard lock(kept.mutex);
+    if (kept.data && kept.bytes == bytes_) {
+      data_ = std::exchange(kept.data, nullptr);
+      return;
+    }
+  }
+  data_ = map_pages(bytes_);
+}
+
+TileStorage::~TileStorage() {
+  if (!data_) return;
+  KeptMapping& kept = kept_mapping();
+  std::lock_guard lock(kept.mutex);
+  if (kept.data) ::munmap(kept.data, kept.bytes);
+  kept.data = data_;
+  kept.bytes = bytes_;
+}
+
+TileMemory::TileMemory(Fill fill, std::uint8_t* storage) : fill_(fill), storage_(storage) {
+  view_.fill(fill_chunk(fill));
+}
 
 void TileMemory::Unmap::operator()(std::uint8_t* p) const { ::munmap(p, size); }
+
+std::uint8_t* TileMemory::storage() {
+  if (!storage_) {
+    own_storage_.reset(map_pages(size));
+    storage_ = own_storage_.get();
+  }
+  return storage_;
+}
 
 bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
   return address >= start && address <= end && size <= end - address;
@@ -61,18 +114,12 @@ bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
 
 std::uint8_t* TileMemory::writable_chunk(std::size_t index) {
   if (!owned_[index]) {
-    if (!storage_) {
-      // Anonymous pages: only the chunks that are allocated ever take memory.
-      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      storage_.reset(static_cast<std::uint8_t*>(p));
-    }
-    std::uint8_t* data = storage_.get() + index * chunk;
+    std::uint8_t* data = storage() + index * chunk;
     std::memcpy(data, view_[index], chunk);
     view_[index] = data;
     owned_[index] = true;
   }
-  return storage_.get() + index * chunk;
+  return storage_ + index * chunk;
 }
 
 bool TileMemory::allocated(std::uint32_t address, std::uint32_t size) const {
@@ -199,7 +246,7 @@ void TileMemory::clear() {
   owned_.fill(false);
   view_.fill(fill_chunk(fill_));
   // The pages go back to the system; the mapping stays.
-  if (storage_) ::madvise(storage_.get(), size, MADV_DONTNEED);
+  if (storage_) ::madvise(storage_, size, MADV_DONTNEED);
 }
 
 }  // namespace ryn_sim

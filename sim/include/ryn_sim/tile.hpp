@@ -22,10 +22,10 @@ namespace ryn_sim {
 // size, so one thread may allocate chunks of a tile while others read chunks that
 // already exist.
 //
-// Allocated chunks live at their own offset in one mapped stretch of the memory's whole
-// size (mapped on the first allocation; pages nothing touches take no memory), so a
-// range whose chunks are all allocated is one contiguous span that kernels and copies
-// work on in place.
+// Allocated chunks live at their own offset in one stretch of the memory's whole size
+// (a slice of a TileStorage, or a mapping of its own made on the first allocation;
+// pages nothing touches take no memory), so a range whose chunks are all allocated is
+// one contiguous span that kernels and copies work on in place.
 class TileMemory {
  public:
   static constexpr std::uint32_t start = ryn_driver::tile_memory_start;
@@ -38,7 +38,9 @@ class TileMemory {
 
   enum class Fill : std::uint8_t { zero, poison };
 
-  explicit TileMemory(Fill fill = Fill::zero);
+  // `storage`: `size` bytes that outlive the memory (a TileStorage slice), or null for
+  // a mapping of its own.
+  explicit TileMemory(Fill fill = Fill::zero, std::uint8_t* storage = nullptr);
   TileMemory(const TileMemory&) = delete;
   TileMemory& operator=(const TileMemory&) = delete;
   TileMemory(TileMemory&&) = default;
@@ -82,14 +84,35 @@ class TileMemory {
   };
 
   std::uint8_t* writable_chunk(std::size_t index);
+  std::uint8_t* storage();
   // Whether every chunk of [address, address + size) is allocated.
   bool allocated(std::uint32_t address, std::uint32_t size) const;
-  std::uint8_t* at(std::uint32_t address) const { return storage_.get() + (address - start); }
+  std::uint8_t* at(std::uint32_t address) const { return storage_ + (address - start); }
 
   Fill fill_;
   std::array<const std::uint8_t*, chunk_count> view_;
   std::array<bool, chunk_count> owned_{};
-  std::unique_ptr<std::uint8_t, Unmap> storage_;
+  std::uint8_t* storage_ = nullptr;
+  std::unique_ptr<std::uint8_t, Unmap> own_storage_;
+};
+
+// The memories of a device's tiles in one mapping, tile t's at t x TileMemory::size.
+// Pages nothing touches take no memory. A released mapping is kept (one at most) for the
+// next storage of the same size, pages and all, so that a process that opens the device
+// again does not fault every page in anew; what a kept page holds is never read, as a
+// chunk is copied whole from what it read as when it is allocated.
+class TileStorage {
+ public:
+  explicit TileStorage(std::size_t tiles);
+  ~TileStorage();
+  TileStorage(const TileStorage&) = delete;
+  TileStorage& operator=(const TileStorage&) = delete;
+
+  std::uint8_t* tile(std::size_t index) const { return data_ + index * TileMemory::size; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 // Run states of a context, as the debug unit reports them.
@@ -153,7 +176,8 @@ struct Core {
 };
 
 struct Tile {
-  explicit Tile(TileMemory::Fill fill = TileMemory::Fill::zero) : memory(fill) {}
+  explicit Tile(TileMemory::Fill fill = TileMemory::Fill::zero, std::uint8_t* storage = nullptr)
+      : memory(fill, storage) {}
   TileMemory memory;
   std::array<Context, ryn_driver::tile_contexts> contexts{};
   DebugUnit debug;

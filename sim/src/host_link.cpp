@@ -26,6 +26,8 @@
 // stop the tile with the host-link exception.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <chrono>
 #include <limits>
 
@@ -202,7 +204,11 @@ void Chip::serve_tile(std::uint32_t t) {
       run.host_read += 2;
     } else {
       const std::uint32_t* data = run.host_words.data() + run.host_read + 2;
-      for (std::uint32_t k = 0; k < words; ++k) ryn_support::store_le32(page.data() + page_offset + 4 * k, data[k]);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(page.data() + page_offset, data, 4 * std::size_t{words});
+      } else {
+        for (std::uint32_t k = 0; k < words; ++k) ryn_support::store_le32(page.data() + page_offset + 4 * k, data[k]);
+      }
       stats_.host_words_to_host += words;
       run.host_read += 2 + words;
     }

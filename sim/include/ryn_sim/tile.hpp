@@ -1,6 +1,7 @@
 #pragma once
 // One simulated tile: its memory, its contexts as the debug unit sees them, its debug
-// unit, and the supervisor core that executes the loaded words.
+// unit, and the supervisor core that executes the loaded words; and the one mapping that
+// holds the memories of a device's tiles.
 
 #include <array>
 #include <cstddef>

@@ -209,7 +209,10 @@ void Chip::run_until_quiescent() {
 
 void Chip::step_round() {
   const auto begin = Clock::now();
-  std::vector<std::uint32_t> round;
+  // The round takes the ready list, which takes the last round's emptied buffer: nearly
+  // every round is a few tiles of a host phase, and neither list allocates again.
+  std::vector<std::uint32_t>& round = round_;
+  round.clear();
   round.swap(ready_);
   std::sort(round.begin(), round.end());
   const StepEnv base{0, sim_.tile_count(), sim_.options_.cycle_limit, sim_.options_.follower_fast_path};

@@ -272,6 +272,8 @@ class Chip {
   std::vector<TileRun> runs_;
   std::vector<std::optional<Park>> parked_;
   std::vector<std::uint32_t> ready_;
+  std::vector<std::uint32_t> round_;    // the tiles of the round stepping now
+  std::vector<std::uint32_t> waiting_;  // the tiles at `sync 0` being served now
   std::vector<std::uint32_t> held_;          // ready, but stopped by the debug unit
   std::vector<std::uint32_t> paused_;        // waiting for the exchange resolution
   std::vector<std::uint32_t> host_waiting_;  // at `sync 0`

@@ -27,8 +27,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -136,7 +136,8 @@ bool Chip::serve_host_link() {
 
   // Tiles at `sync 0` take their units.
   bool woke = false;
-  std::vector<std::uint32_t> waiting;
+  std::vector<std::uint32_t>& waiting = waiting_;
+  waiting.clear();
   waiting.swap(host_waiting_);
   std::sort(waiting.begin(), waiting.end());
   for (std::uint32_t t : waiting) {

@@ -195,7 +195,8 @@ bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32
       // Tile memory holds little-endian words: the rest go over in one copy.
       const std::size_t at = words.size();
       words.resize(at + (count - k));
-      x.tile.memory.read(from + 4 * k, {reinterpret_cast<std::uint8_t*>(words.data() + at), 4 * std::size_t{count - k}});
+      x.tile.memory.read(from + 4 * k,
+                         {reinterpret_cast<std::uint8_t*>(words.data() + at), 4 * std::size_t{count - k}});
     } else {
       for (; k < count; ++k) words.push_back(x.tile.memory.read_word(from + 4 * k));
     }

@@ -197,8 +197,8 @@ void TileMemory::copy_from(const TileMemory& source, std::uint32_t from, std::ui
     std::memmove(at(to), source.at(from), size);
     return;
   }
-  if (&source == this) {
-    // Within one tile the ranges may overlap: go through a copy.
+  if (&source == this && from < to + size && to < from + size) {
+    // Overlapping ranges within one tile: go through a copy.
     std::vector<std::uint8_t> bytes = source.bytes(from, size);
     write(to, bytes);
     return;

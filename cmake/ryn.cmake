@@ -36,11 +36,13 @@ macro(ryn_apply_settings name)
 endmacro()
 
 # ryn_add_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [settings])
-# A static library with include/ as its public include directory.
+# A static library with include/, where it has one, as its public include directory.
 function(ryn_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;${RYN_TARGET_SETTINGS}" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ryn_build_flags PRIVATE ${ARG_PRIVATE_DEPS} ryn_warnings)
   ryn_apply_settings(${name})
 endfunction()

@@ -72,7 +72,7 @@ const Inputs& inputs() {
     setenv("RYN_KERNEL_CACHE", RYN_BENCH_DIR "/kernel-cache", 1);
     Inputs in;
     in.bytes.push_back(build(RYN_STATIC_RUNTIME_SOURCE, "gemm-runtime", {}));
-    in.bytes.push_back(build(RYN_GEMM_SOURCE, "gemm-f32-64",
+    in.bytes.push_back(build(RYN_GEMM_KERNEL_SOURCE, "gemm-f32-64",
                              {"-DGEMM_INNER_BLOCK_DIMENSION=64", "-DGEMM_SMALL_ROWS=44", "-DGEMM_LARGE_ROWS=45"}));
     for (const auto& b : in.bytes) {
       auto parsed = Object::parse(b);

@@ -62,19 +62,16 @@ Sample sample(ElfClass cls, ByteOrder order) {
   return s;
 }
 
-class ReaderRoundTrip : public ::testing::TestWithParam<std::pair<ElfClass, ByteOrder>> {};
+// The round trip of `sample`, one structure at a time.
 
-TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
-  auto [cls, order] = GetParam();
-  Sample s = sample(cls, order);
-  auto parsed = Object::parse(s.bytes);
-  ASSERT_TRUE(parsed) << parsed.error().display();
-  const Object& o = *parsed;
+void expect_header(const Object& o, ElfClass cls, ByteOrder order) {
   EXPECT_EQ(o.header().elf_class, cls);
   EXPECT_EQ(o.header().byte_order, order);
   EXPECT_EQ(o.header().machine, 248);
   EXPECT_EQ(o.header().type, ET_REL);
+}
 
+void expect_plain_sections(const Object& o, const Sample& s) {
   auto text = *o.section(s.text);
   EXPECT_EQ(str(text->name), ".text.start");
   EXPECT_EQ(text->flags, SHF_ALLOC | SHF_EXECINSTR);
@@ -88,9 +85,11 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
 
   EXPECT_EQ(text->stored_size, 24u);
   EXPECT_EQ(text->stored_alignment, 8u);
+}
 
-  // Compressed sections report the size and alignment of their compression header; the
-  // stored ones are those of the header and stream in the file.
+// Compressed sections report the size and alignment of their compression header; the
+// stored ones are those of the header and stream in the file.
+void expect_compressed_sections(const Object& o, const Sample& s, ElfClass cls) {
   for (auto [index, compression, size, align, seed] :
        {std::tuple{s.packed_alloc, Compression::Zlib, 3000u, 32u, 3}, {s.packed_debug, Compression::Zstd, 5000u, 1u, 4}}) {
     auto packed = *o.section(index);
@@ -103,7 +102,9 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
     EXPECT_EQ(std::vector(packed->contents.begin(), packed->contents.end()),
               pattern(size, static_cast<std::uint8_t>(seed)));
   }
+}
 
+void expect_symbols(const Object& o, const Sample& s) {
   auto symbols = o.symbols();
   ASSERT_EQ(symbols.size(), 7u);
   EXPECT_EQ(str(symbols[1].name), "start.c");
@@ -117,8 +118,10 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
   EXPECT_EQ(symbols[5].value, 0x12345678u);
   EXPECT_EQ(symbols[6].shndx, 0);
   EXPECT_FALSE(symbols[6].section);
+}
 
-  // RELA and REL records of one section, in section-table order; REL addends are 0.
+// RELA and REL records of one section, in section-table order; REL addends are 0.
+void expect_relocations(const Object& o, const Sample& s) {
   std::vector<Relocation> expected{{0, 4, 3, 0, true}, {8, 3, 6, -4, true}, {12, 9, 4, 0, false}};
   auto text_relocations = o.relocations(s.text);
   EXPECT_EQ(std::vector(text_relocations.begin(), text_relocations.end()), expected);
@@ -126,7 +129,9 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
   EXPECT_EQ(o.relocations(s.rodata)[0].addend, 0x10);
   EXPECT_TRUE(o.relocations(s.bss).empty());
   EXPECT_TRUE(o.relocations(9999).empty());
+}
 
+void expect_segment(const Object& o) {
   ASSERT_EQ(o.program_headers().size(), 1u);
   const auto& segment = o.program_headers()[0];
   EXPECT_EQ(segment.type, PT_LOAD);
@@ -135,11 +140,13 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
   auto bytes = o.segment_bytes(segment);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::vector(bytes->begin(), bytes->end()), pattern(40, 9));
+}
 
 #ifdef RYN_ELF_HAVE_LIBELF
-  // An independent reader agrees on the section and symbol tables.
+// An independent reader agrees on the section and symbol tables.
+void expect_libelf_agrees(const Object& o, std::vector<std::uint8_t>& bytes) {
   elf_version(EV_CURRENT);
-  Elf* e = elf_memory(reinterpret_cast<char*>(s.bytes.data()), s.bytes.size());
+  Elf* e = elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size());
   ASSERT_NE(e, nullptr);
   std::size_t shstrndx = 0, shnum = 0;
   ASSERT_EQ(elf_getshdrstrndx(e, &shstrndx), 0);
@@ -168,6 +175,26 @@ TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
     }
   }
   elf_end(e);
+}
+#endif
+
+class ReaderRoundTrip : public ::testing::TestWithParam<std::pair<ElfClass, ByteOrder>> {};
+
+TEST_P(ReaderRoundTrip, ReadsEveryStructure) {
+  auto [cls, order] = GetParam();
+  Sample s = sample(cls, order);
+  auto parsed = Object::parse(s.bytes);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  const Object& o = *parsed;
+  expect_header(o, cls, order);
+  expect_plain_sections(o, s);
+  expect_compressed_sections(o, s, cls);
+  // A failed assertion in a stage ends the test, as it would inline.
+  ASSERT_NO_FATAL_FAILURE(expect_symbols(o, s));
+  expect_relocations(o, s);
+  ASSERT_NO_FATAL_FAILURE(expect_segment(o));
+#ifdef RYN_ELF_HAVE_LIBELF
+  expect_libelf_agrees(o, s.bytes);
 #endif
 }
 

@@ -64,7 +64,7 @@ class RealSdk : public ::testing::Test {
     return toolchain_.compile(RYN_STATIC_RUNTIME_SOURCE, root_ / "build", "gemm-runtime", {});
   }
   std::expected<KernelArtifact, ElfError> gemm() {
-    return toolchain_.compile(RYN_GEMM_SOURCE, root_ / "build", "gemm-f32-64", kGemmFlags);
+    return toolchain_.compile(RYN_GEMM_KERNEL_SOURCE, root_ / "build", "gemm-f32-64", kGemmFlags);
   }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(root_ / "cache"), fs::directory_iterator()));
@@ -125,7 +125,7 @@ TEST_F(RealSdk, BuildsThroughTheCacheAndRebuildsOnlyWhenNeeded) {
 TEST_F(RealSdk, FailingToolsGiveToolErrors) {
   // kelc reports every refusal with exit status 1.
   const std::string exited = "kelc exited with exit status: 1";
-  auto bad_flag = toolchain_.compile(RYN_GEMM_SOURCE, root_ / "build", "bad", std::vector<std::string>{"--no-such-option"});
+  auto bad_flag = toolchain_.compile(RYN_GEMM_KERNEL_SOURCE, root_ / "build", "bad", std::vector<std::string>{"--no-such-option"});
   ASSERT_FALSE(bad_flag);
   EXPECT_EQ(bad_flag.error().kind, ElfError::Kind::Tool);
   EXPECT_EQ(bad_flag.error().text(), exited) << bad_flag.error().display();

@@ -12,28 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_variable.hpp"
+
 namespace ryn_support::environment {
 namespace {
 
 constexpr const char* max_us = "RYN_HOST_WRITE_JITTER_MAX_US";
 
-// Sets (or, with nothing, unsets) a variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() { ::unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-};
+using ryn_support::testing::ScopedVariable;
 
 std::string invalid(const std::string& quoted, const char* why) {
   return "invalid RYN_HOST_WRITE_JITTER_MAX_US value " + quoted + ": " + why;

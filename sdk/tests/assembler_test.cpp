@@ -279,6 +279,47 @@ TEST(AssemblerTest, ContainerRoundTripAndCorruption) {
   EXPECT_TRUE(r.error().display().starts_with("compiled kernel header is malformed"));
 }
 
+// The writer counts every section it writes against the 16-bit index limit of 65279:
+// the null section, the given ones, their relocation sections and its three tables.
+TEST(AssemblerTest, WriterLimitsTheSectionCount) {
+  const struct {
+    std::size_t sections;
+    int relocation_sections;  // REL, then also RELA, on the last section
+    std::optional<std::string> error;
+  } cases[] = {
+      {65275, 0, std::nullopt},
+      {65276, 0, "too many sections: 65280 (at most 65279)"},
+      {65274, 1, std::nullopt},
+      {65274, 2, "too many sections: 65280 (at most 65279)"},
+      {70000, 0, "too many sections: 70004 (at most 65279)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sections + c.relocation_sections);
+    elf::File file;
+    elf::Section s;
+    s.name = ".s";
+    file.sections.assign(c.sections, s);
+    const std::size_t last = c.sections - 1;
+    file.symbols.push_back({"last", 0, 0, STB_GLOBAL, STT_NOTYPE, {elf::SymbolPlace::Kind::Section, last}});
+    for (int k = 0; k < c.relocation_sections; ++k) file.relocations.push_back({last, 0, 0, 1, 0, k == 1});
+    auto bytes = elf::write(file);
+    if (c.error) {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error(), SdkError::object(*c.error));
+      continue;
+    }
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    auto object = ryn_elf::Object::parse(std::move(*bytes));
+    ASSERT_TRUE(object.has_value()) << object.error().display();
+    const auto sections = object->sections();
+    ASSERT_EQ(sections.size(), 65279u);
+    EXPECT_EQ(sections.back().name, ".shstrtab");
+    EXPECT_EQ(symbol(*object, "last")->shndx, last + 1);
+    EXPECT_EQ(object->relocations(static_cast<std::uint32_t>(last + 1)).size(),
+              static_cast<std::size_t>(c.relocation_sections));
+  }
+}
+
 // Source names and define values are bytes, not necessarily UTF-8: the container header
 // and the metadata replace what is not UTF-8 instead of failing.
 TEST(AssemblerTest, NamesThatAreNotUtf8AreReplaced) {

@@ -263,6 +263,44 @@ TEST_F(ToolsTest, FailuresExitNonZeroWithAMessage) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Section indexes are 16-bit fields below the reserved ones, so an object has at most
+// 65279 sections. kelc adds .comment and .kelc.options, and the writer the null section
+// and .symtab, .strtab and .shstrtab: a source may open 65273 sections, not one more.
+TEST_F(ToolsTest, SectionCountStopsAtTheIndexLimit) {
+  auto source_with = [&](std::size_t sections) {
+    const fs::path path = dir_ / ("sections-" + std::to_string(sections) + ".kel");
+    std::ofstream out(path);
+    for (std::size_t k = 0; k < sections; ++k) out << ".section .s" << k << "\n";
+    return path.string();
+  };
+  const fs::path at_limit = dir_ / "sections-at-limit.gp";
+  const auto compiled = run(kKelc, {"--target", "ryn21", source_with(65273), "-o", at_limit.string()});
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  const auto metadata = run(kObjdump, {"metadata", "ryn21", at_limit.string()});
+  ASSERT_EQ(metadata.status, 0) << metadata.err;
+  const auto json = nlohmann::json::parse(metadata.out);
+  ASSERT_EQ(json["sections"].size(), 65278u);
+  EXPECT_EQ(json["sections"][65272]["name"], ".s65272");
+  EXPECT_EQ(json["sections"].back()["index"], 65278);
+  EXPECT_EQ(json["sections"].back()["name"], ".shstrtab");
+  const auto extracted = run(kObjdump, {"extract", "ryn21", at_limit.string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  const fs::path object = dir_ / "sections-at-limit.o";
+  std::ofstream(object, std::ios::binary) << extracted.out;
+  const auto header = run("readelf", {"-h", "-W", object.string()});
+  ASSERT_EQ(header.status, 0) << header.err;
+  EXPECT_EQ(fields(line_with(header.out, "Number of section headers:")).back(), "65279");
+  EXPECT_EQ(fields(line_with(header.out, "Section header string table index:")).back(), "65278");
+
+  // One more fails like any other error: a message, exit status 1, no output file.
+  const fs::path past_limit = dir_ / "sections-past-limit.gp";
+  const auto refused = run(kKelc, {"--target", "ryn21", source_with(65274), "-o", past_limit.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kelc: error: too many sections: 65280 (at most 65279)\n");
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_FALSE(fs::exists(past_limit));
+}
+
 // binutils' readelf, an independent reader, accepts the objects and sees what the
 // linker must handle.
 TEST_F(ToolsTest, ReadelfAcceptsTheObjects) {

@@ -209,7 +209,10 @@ void Chip::run_until_quiescent() {
 
 void Chip::step_round() {
   const auto begin = Clock::now();
-  std::vector<std::uint32_t> round;
+  // The round takes the ready list, which takes the last round's emptied buffer: nearly
+  // every round is a few tiles of a host phase, and neither list allocates again.
+  std::vector<std::uint32_t>& round = round_;
+  round.clear();
   round.swap(ready_);
   std::sort(round.begin(), round.end());
   const StepEnv base{0, sim_.tile_count(), sim_.options_.cycle_limit, sim_.options_.follower_fast_path};
@@ -391,20 +394,6 @@ void Chip::stop_runaway_chip() {
 
 namespace {
 
-struct Copy {
-  std::uint32_t sender = 0;
-  std::uint32_t from = 0;
-  std::uint32_t to = 0;
-  std::uint32_t words = 0;
-};
-
-struct Receive {
-  std::vector<Copy> copies;
-  std::optional<Violation> violation;
-  std::uint64_t windows = 0;
-  std::uint64_t words = 0;
-};
-
 // The first fault of a receiver's copies (sorted by destination): overlapping words,
 // words it sends itself, words its worker work still uses.
 std::optional<Violation> receive_fault(std::uint32_t r, std::span<const Copy> sorted, const TileRun& run) {
@@ -430,6 +419,68 @@ std::optional<Violation> receive_fault(std::uint32_t r, std::span<const Copy> so
   return std::nullopt;
 }
 
+// Receiver r's windows as copies from its senders' memory, with the counts of windows
+// and words they receive; or the first fault of the program they show, and no copies.
+Receive receive_windows(std::uint32_t r, std::span<const TileRun> runs, std::uint32_t tile_count) {
+  const auto& selections = runs[r].selections;
+  Receive out;
+  for (std::size_t w = 0; w < selections.size() && !out.violation; ++w) {
+    const Selection& selection = selections[w];
+    const std::uint64_t open = selection.cycle;
+    const std::uint64_t close =
+        w + 1 < selections.size() ? selections[w + 1].cycle : std::numeric_limits<std::uint64_t>::max();
+    const std::uint32_t s = selection.source;
+    if (open >= close || s >= tile_count) continue;
+    const auto& sends = runs[s].sends;
+    if (sends.empty()) continue;
+    const std::int64_t mux = ryn_exchange::time_to_mux(s, r);
+    const std::uint32_t direction = ryn_exchange::direction(s, r);
+    std::uint64_t received = 0;
+    for (const FabricSend& send : sends) {
+      if (send.direction != 3 && send.direction != direction) continue;
+      // Arrival cycles at R's mux: [first, first + words).
+      const std::int64_t first = static_cast<std::int64_t>(send.cycle) + mux;
+      const std::int64_t lo = std::max<std::int64_t>(first, static_cast<std::int64_t>(open));
+      const std::int64_t hi = close == std::numeric_limits<std::uint64_t>::max()
+                                  ? first + send.words
+                                  : std::min<std::int64_t>(first + send.words, static_cast<std::int64_t>(close));
+      if (lo >= hi) continue;
+      if (!selection.destination) {
+        out.violation = Violation{TileException::ExchangeWithoutDestination,
+                                  fmt::format("exchange: tile {} receives from tile {} in a window without a "
+                                              "destination",
+                                              r, s)};
+        break;
+      }
+      // Placed by cycle: the word at cycle t goes to the destination + 4·(t − t0).
+      const std::uint64_t to =
+          *selection.destination + 4 * static_cast<std::uint64_t>(lo - static_cast<std::int64_t>(open));
+      const auto words = static_cast<std::uint64_t>(hi - lo);
+      if (to + 4 * words > kExchangeWindowEnd || to < kExchangeWindowBase) {
+        out.violation = Violation{TileException::ExchangeOutsideWindow,
+                                  fmt::format("exchange: tile {} receives {} words at 0x{:x}, outside the exchange "
+                                              "window",
+                                              r, words, to)};
+        break;
+      }
+      out.copies.push_back(Copy{s, send.address + static_cast<std::uint32_t>(4 * (lo - first)),
+                                static_cast<std::uint32_t>(to), static_cast<std::uint32_t>(words)});
+      received += words;
+    }
+    if (received > 0) {
+      ++out.windows;
+      out.words += received;
+    }
+  }
+  if (!out.violation) {
+    std::vector<Copy> sorted = out.copies;
+    std::sort(sorted.begin(), sorted.end(), [](const Copy& a, const Copy& b) { return a.to < b.to; });
+    out.violation = receive_fault(r, sorted, runs[r]);
+  }
+  if (out.violation) out.copies.clear();
+  return out;
+}
+
 }  // namespace
 
 void Chip::resolve_exchange() {
@@ -437,7 +488,6 @@ void Chip::resolve_exchange() {
   std::vector<std::uint32_t> tiles;
   tiles.swap(exchange_tiles_);
   std::sort(tiles.begin(), tiles.end());
-  const std::uint32_t tile_count = sim_.tile_count();
   std::vector<Receive> receives(tiles.size());
 
   // Windows into copies; each receiver reserves its destinations, so that the copies
@@ -445,68 +495,25 @@ void Chip::resolve_exchange() {
   for_each_index(sim_.options_.parallel, tiles.size(), [&](std::size_t i) {
     const std::uint32_t r = tiles[i];
     if (halted(r)) return;
-    const auto& selections = runs_[r].selections;
     Receive& out = receives[i];
-    for (std::size_t w = 0; w < selections.size() && !out.violation; ++w) {
-      const Selection& selection = selections[w];
-      const std::uint64_t open = selection.cycle;
-      const std::uint64_t close =
-          w + 1 < selections.size() ? selections[w + 1].cycle : std::numeric_limits<std::uint64_t>::max();
-      const std::uint32_t s = selection.source;
-      if (open >= close || s >= tile_count) continue;
-      const auto& sends = runs_[s].sends;
-      if (sends.empty()) continue;
-      const std::int64_t mux = ryn_exchange::time_to_mux(s, r);
-      const std::uint32_t direction = ryn_exchange::direction(s, r);
-      std::uint64_t received = 0;
-      for (const FabricSend& send : sends) {
-        if (send.direction != 3 && send.direction != direction) continue;
-        // Arrival cycles at R's mux: [first, first + words).
-        const std::int64_t first = static_cast<std::int64_t>(send.cycle) + mux;
-        const std::int64_t lo = std::max<std::int64_t>(first, static_cast<std::int64_t>(open));
-        const std::int64_t hi = close == std::numeric_limits<std::uint64_t>::max()
-                                    ? first + send.words
-                                    : std::min<std::int64_t>(first + send.words, static_cast<std::int64_t>(close));
-        if (lo >= hi) continue;
-        if (!selection.destination) {
-          out.violation = Violation{TileException::ExchangeWithoutDestination,
-                                    fmt::format("exchange: tile {} receives from tile {} in a window without a "
-                                                "destination",
-                                                r, s)};
-          break;
-        }
-        // Placed by cycle: the word at cycle t goes to the destination + 4·(t − t0).
-        const std::uint64_t to =
-            *selection.destination + 4 * static_cast<std::uint64_t>(lo - static_cast<std::int64_t>(open));
-        const auto words = static_cast<std::uint64_t>(hi - lo);
-        if (to + 4 * words > kExchangeWindowEnd || to < kExchangeWindowBase) {
-          out.violation = Violation{TileException::ExchangeOutsideWindow,
-                                    fmt::format("exchange: tile {} receives {} words at 0x{:x}, outside the exchange "
-                                                "window",
-                                                r, words, to)};
-          break;
-        }
-        out.copies.push_back(Copy{s, send.address + static_cast<std::uint32_t>(4 * (lo - first)),
-                                  static_cast<std::uint32_t>(to), static_cast<std::uint32_t>(words)});
-        received += words;
-      }
-      if (received > 0) {
-        ++out.windows;
-        out.words += received;
-      }
-    }
-    if (!out.violation) {
-      std::vector<Copy> sorted = out.copies;
-      std::sort(sorted.begin(), sorted.end(), [](const Copy& a, const Copy& b) { return a.to < b.to; });
-      out.violation = receive_fault(r, sorted, runs_[r]);
-    }
-    if (out.violation) {
-      out.copies.clear();
-      return;
-    }
+    out = receive_windows(r, runs_, sim_.tile_count());
+    if (out.violation) return;
     for (const Copy& copy : out.copies) sim_.tiles_[r].memory.reserve(copy.to, 4 * copy.words);
   });
 
+  stop_faulty_receivers(tiles, receives);
+  copy_received_words(tiles, receives);
+
+  for (std::uint32_t t : tiles) {
+    runs_[t].sends.clear();
+    runs_[t].selections.clear();
+    runs_[t].on_exchange_list = false;
+  }
+  ++stats_.exchange_rounds;
+  times_.exchange += Clock::now() - begin;
+}
+
+void Chip::stop_faulty_receivers(std::span<const std::uint32_t> tiles, std::span<Receive> receives) {
   // Faults of the program, in tile order.
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     Receive& in = receives[i];
@@ -517,21 +524,15 @@ void Chip::resolve_exchange() {
     stats_.exchange_windows += in.windows;
     stats_.exchange_words += in.words;
   }
+}
 
+void Chip::copy_received_words(std::span<const std::uint32_t> tiles, std::span<const Receive> receives) {
   for_each_index(sim_.options_.parallel, tiles.size(), [&](std::size_t i) {
     Tile& receiver = sim_.tiles_[tiles[i]];
     for (const Copy& copy : receives[i].copies) {
       receiver.memory.copy_from(sim_.tiles_[copy.sender].memory, copy.from, copy.to, 4 * copy.words);
     }
   });
-
-  for (std::uint32_t t : tiles) {
-    runs_[t].sends.clear();
-    runs_[t].selections.clear();
-    runs_[t].on_exchange_list = false;
-  }
-  ++stats_.exchange_rounds;
-  times_.exchange += Clock::now() - begin;
 }
 
 }  // namespace ryn_sim::detail

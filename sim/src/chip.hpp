@@ -113,6 +113,22 @@ struct Violation {
   std::string text;
 };
 
+// Words an exchange window copies from a sender's memory into the receiver's.
+struct Copy {
+  std::uint32_t sender = 0;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t words = 0;
+};
+
+// What a receiver takes in one exchange: its copies, or the fault that stops it.
+struct Receive {
+  std::vector<Copy> copies;
+  std::optional<Violation> violation;
+  std::uint64_t windows = 0;
+  std::uint64_t words = 0;
+};
+
 // What a tile reports between joins, and its exchange, host-link and worker state.
 struct TileRun {
   std::vector<Arrival> arrivals;
@@ -240,8 +256,12 @@ class Chip {
   bool stop_surplus_arrivals();
   void stop_runaway_chip();
 
-  void resolve_exchange();  // barriers_exchange.cpp
-  bool serve_host_link();   // host_link.cpp
+  // Exchange (barriers_exchange.cpp).
+  void resolve_exchange();
+  void stop_faulty_receivers(std::span<const std::uint32_t> tiles, std::span<Receive> receives);
+  void copy_received_words(std::span<const std::uint32_t> tiles, std::span<const Receive> receives);
+
+  bool serve_host_link();  // host_link.cpp
   void read_masks();
   void serve_tile(std::uint32_t tile);
   std::uint32_t land_units(std::uint32_t tile, std::uint64_t limit);
@@ -252,6 +272,8 @@ class Chip {
   std::vector<TileRun> runs_;
   std::vector<std::optional<Park>> parked_;
   std::vector<std::uint32_t> ready_;
+  std::vector<std::uint32_t> round_;    // the tiles of the round stepping now
+  std::vector<std::uint32_t> waiting_;  // the tiles at `sync 0` being served now
   std::vector<std::uint32_t> held_;          // ready, but stopped by the debug unit
   std::vector<std::uint32_t> paused_;        // waiting for the exchange resolution
   std::vector<std::uint32_t> host_waiting_;  // at `sync 0`

@@ -3,9 +3,13 @@
 // and the start of the application (the tiles' run itself is the chip's).
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "chip.hpp"
 #include "ryn_sim/simulator.hpp"
@@ -25,6 +29,46 @@ bool all_bytes(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
 }
 
 constexpr std::uint32_t debug_end(std::uint32_t tiles) { return rd::reg::tile_debug_base + 64 * tiles; }
+
+// One tile's image in a loader batch: where its frames start, how many, and the tile.
+struct LoaderSlot {
+  std::uint32_t offset = 0;
+  std::uint32_t frames = 0;
+  std::uint32_t physical = 0;
+};
+
+// The first fault of a slot's frames, if any: a frame that is not the next of its
+// tile, or a payload that runs past tile memory with bytes other than zeros.
+std::optional<std::string> frame_fault(const std::uint8_t* base, const LoaderSlot& slot) {
+  namespace ld = rd::loading;
+  for (std::uint32_t f = 0; f < slot.frames; ++f) {
+    const std::uint8_t* frame = base + slot.offset + std::uint64_t{f} * ld::frame_size;
+    std::uint32_t flags = f + 1 == slot.frames ? ld::last_frame_flag : 0;
+    if (load_le32(frame) != f || load_le32(frame + 4) != slot.physical || load_le32(frame + 8) != flags ||
+        load_le32(frame + 12) != 0 || !all_bytes(frame + ld::frame_tail, ld::frame_size - ld::frame_tail, 0xFF)) {
+      return fmt::format("tile {} frame {} is malformed", slot.physical, f);
+    }
+    std::uint64_t address = ld::secondary_loader_address + std::uint64_t{f} * ld::frame_payload;
+    if (address + ld::frame_payload > TileMemory::end) {
+      std::uint64_t fits = address < TileMemory::end ? TileMemory::end - address : 0;
+      if (!all_bytes(frame + ld::frame_header + fits, ld::frame_payload - fits, 0)) {
+        return fmt::format("tile {} frame {} runs past tile memory", slot.physical, f);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs body(s) for the slots [0, n) of a batch, on the task pool when allowed: each
+// slot is a tile of its own.
+template <class Body>
+void for_each_slot(bool parallel, std::size_t n, const Body& body) {
+  if (!parallel) {
+    for (std::size_t s = 0; s < n; ++s) body(s);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t s) { body(s); });
+}
 
 }  // namespace
 
@@ -270,47 +314,47 @@ bool Simulator::take_batch() {
   const std::uint8_t* base = transport.data();
 
   // Check the whole batch before writing any tile: a malformed batch hangs the loader.
-  struct Slot {
-    std::uint32_t offset, frames, physical;
-  };
-  std::array<Slot, ld::batch_tiles> slots;
+  // The descriptors chain (each slot starts where the last ends), so they are read in
+  // order; the frames of each slot are checked, and then written, on the task pool.
+  // The first fault in slot order is the one reported.
+  std::array<LoaderSlot, ld::batch_tiles> slots{};
+  std::optional<std::string> descriptor_fault;
+  std::uint32_t described = 0;
   std::uint64_t cursor = ld::descriptor_area;
   for (std::uint32_t s = 0; s < ld::batch_tiles; ++s) {
     std::uint32_t offset = load_le32(base + 8 * s), frames = load_le32(base + 8 * s + 4);
     if (offset != cursor || frames == 0 || cursor + std::uint64_t{frames} * ld::frame_size > transport.size()) {
-      return refuse(fmt::format("slot {} descriptor ({:#x}, {}) does not follow at {:#x}", s, offset, frames, cursor));
+      descriptor_fault =
+          fmt::format("slot {} descriptor ({:#x}, {}) does not follow at {:#x}", s, offset, frames, cursor);
+      break;
     }
     std::uint32_t physical = load_le32(base + offset + 4);
     bool earlier_slot =
-        std::any_of(slots.begin(), slots.begin() + s, [&](const Slot& e) { return e.physical == physical; });
+        std::any_of(slots.begin(), slots.begin() + s, [&](const LoaderSlot& e) { return e.physical == physical; });
     if (physical >= tile_count() || loaded_now_[physical] || earlier_slot) {
-      return refuse(fmt::format("slot {} names tile {} twice or outside the device", s, physical));
+      descriptor_fault = fmt::format("slot {} names tile {} twice or outside the device", s, physical);
+      break;
     }
     // The bootloader runs only on the tiles it was installed for.
     if (physical >= installed_tiles_) {
-      return refuse(fmt::format("slot {} names tile {} beyond the {} tiles the bootloader was installed for", s,
-                                physical, installed_tiles_));
+      descriptor_fault = fmt::format("slot {} names tile {} beyond the {} tiles the bootloader was installed for", s,
+                                     physical, installed_tiles_);
+      break;
     }
-    for (std::uint32_t f = 0; f < frames; ++f) {
-      const std::uint8_t* frame = base + offset + std::uint64_t{f} * ld::frame_size;
-      std::uint32_t flags = f + 1 == frames ? ld::last_frame_flag : 0;
-      if (load_le32(frame) != f || load_le32(frame + 4) != physical || load_le32(frame + 8) != flags || load_le32(frame + 12) != 0 ||
-          !all_bytes(frame + ld::frame_tail, ld::frame_size - ld::frame_tail, 0xFF)) {
-        return refuse(fmt::format("tile {} frame {} is malformed", physical, f));
-      }
-      std::uint64_t address = ld::secondary_loader_address + std::uint64_t{f} * ld::frame_payload;
-      if (address + ld::frame_payload > TileMemory::end) {
-        std::uint64_t fits = address < TileMemory::end ? TileMemory::end - address : 0;
-        if (!all_bytes(frame + ld::frame_header + fits, ld::frame_payload - fits, 0)) {
-          return refuse(fmt::format("tile {} frame {} runs past tile memory", physical, f));
-        }
-      }
-    }
-    slots[s] = Slot{offset, frames, physical};
+    slots[s] = LoaderSlot{offset, frames, physical};
+    described = s + 1;
     cursor += std::uint64_t{frames} * ld::frame_size;
   }
 
-  for (const Slot& slot : slots) {
+  std::array<std::optional<std::string>, ld::batch_tiles> frame_faults;
+  for_each_slot(options_.parallel, described, [&](std::size_t s) { frame_faults[s] = frame_fault(base, slots[s]); });
+  for (std::uint32_t s = 0; s < described; ++s) {
+    if (frame_faults[s]) return refuse(std::move(*frame_faults[s]));
+  }
+  if (descriptor_fault) return refuse(std::move(*descriptor_fault));
+
+  for_each_slot(options_.parallel, slots.size(), [&](std::size_t s) {
+    const LoaderSlot& slot = slots[s];
     Tile& tile = tiles_[slot.physical];
     // The image is mostly zeros: zero its span first (whole chunks stay shared), then
     // write what each frame holds.
@@ -325,8 +369,8 @@ bool Simulator::take_batch() {
       tile.memory.write(address, {payload, n});
     }
     tile.loaded = true;
-    loaded_now_[slot.physical] = true;
-  }
+  });
+  for (const LoaderSlot& slot : slots) loaded_now_[slot.physical] = true;
   return true;
 }
 

@@ -23,6 +23,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "ryn_support/checked.hpp"
 
 static_assert(std::endian::native == std::endian::little,
@@ -181,6 +185,71 @@ void unpack_right(const std::uint8_t* right, std::uint32_t inner, std::vector<Sc
   }
 }
 
+#if RYN_SIM_X86_KERNELS
+// unpack_right with AVX-512: each 8 x 16 panel (16 load channels of 8 consecutive k) is
+// transposed in registers into the 8 scratch rows of its k, 16 channels each. Only
+// moves: the scratch rows hold the same floats as the portable unpacking's.
+//
+// A panel's 128 floats sit at position 16·vector + lane; a float (channel c, k) starts
+// at 8c + k, i.e. vector (c3 c2 c1), lane (c0 k2 k1 k0), and must end at 16k + c. Three
+// steps each swap one vector bit with one lane bit between pairs of vectors: c1 with k0,
+// c2 with k1, c3 with k2, which leaves lane (c0 c3 c2 c1); the last step's indices take
+// the lanes in channel order at once.
+struct TransposeIndices {
+  alignas(64) std::int32_t low[3][16];
+  alignas(64) std::int32_t high[3][16];
+};
+
+constexpr TransposeIndices transpose_indices() {
+  TransposeIndices t{};
+  for (int step = 0; step < 3; ++step) {
+    for (int i = 0; i < 16; ++i) {
+      // The last step writes lane c from the lane that holds channel c: (c0 c3 c2 c1).
+      const int lane = step == 2 ? ((i & 1) << 3 | i >> 1) : i;
+      const int bit = 1 << step;
+      const int from_high = (lane >> step & 1) << 4;
+      t.low[step][i] = (lane & ~bit) | from_high;
+      t.high[step][i] = lane | bit | from_high;
+    }
+  }
+  return t;
+}
+
+constexpr TransposeIndices kTranspose = transpose_indices();
+
+[[gnu::target("avx512f")]] void unpack_right_avx512(const std::uint8_t* right, std::uint32_t inner,
+                                                    std::vector<ScratchRow>& rows) {
+  rows.resize(std::size_t{inner} * kPanels);
+  const std::uint32_t inner_groups = inner / kRightPanelRows;
+  __m512i low[3];
+  __m512i high[3];
+  for (int step = 0; step < 3; ++step) {
+    low[step] = _mm512_load_si512(kTranspose.low[step]);
+    high[step] = _mm512_load_si512(kTranspose.high[step]);
+  }
+  for (std::uint32_t column_group = 0; column_group < kPanels; ++column_group) {
+    for (std::uint32_t inner_group = 0; inner_group < inner_groups; ++inner_group) {
+      __m512 v[8];
+      for (int j = 0; j < 8; ++j) v[j] = _mm512_loadu_ps(right + 64 * j);
+      right += 512;
+      for (int step = 0; step < 3; ++step) {
+        // Swaps vector bit `step` with lane bit `step` (then the last lane order).
+        const int bit = 1 << step;
+        __m512 next[8];
+        for (int j = 0; j < 8; ++j) {
+          if ((j & bit) != 0) continue;
+          next[j] = _mm512_permutex2var_ps(v[j], low[step], v[j | bit]);
+          next[j | bit] = _mm512_permutex2var_ps(v[j], high[step], v[j | bit]);
+        }
+        for (int j = 0; j < 8; ++j) v[j] = next[j];
+      }
+      ScratchRow* row = rows.data() + std::size_t{inner_group} * kRightPanelRows * kPanels + column_group;
+      for (int k = 0; k < 8; ++k) _mm512_store_ps(row[k * kPanels].lane, v[k]);
+    }
+  }
+}
+#endif
+
 bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   const std::less<const std::uint8_t*> before;
   return !a.empty() && !b.empty() && before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
@@ -274,7 +343,15 @@ bool gemm_f32_block_on(KernelPath path, GemmBlockShape shape, bool init, std::sp
   thread_local std::vector<std::uint8_t> left_copy;
   // Inputs are read in full before the first output store: the right block always (it
   // is unpacked), the left block only when it shares bytes with the output.
+#if RYN_SIM_X86_KERNELS
+  if (path == KernelPath::avx512) {
+    unpack_right_avx512(right.data(), shape.inner, right_rows);
+  } else {
+    unpack_right(right.data(), shape.inner, right_rows);
+  }
+#else
   unpack_right(right.data(), shape.inner, right_rows);
+#endif
   const std::uint8_t* left_bytes = left.data();
   if (overlaps(left, output)) {
     left_copy.assign(left.begin(), left.end());

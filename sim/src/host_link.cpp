@@ -26,7 +26,9 @@
 // stop the tile with the host-link exception.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -134,7 +136,8 @@ bool Chip::serve_host_link() {
 
   // Tiles at `sync 0` take their units.
   bool woke = false;
-  std::vector<std::uint32_t> waiting;
+  std::vector<std::uint32_t>& waiting = waiting_;
+  waiting.clear();
   waiting.swap(host_waiting_);
   std::sort(waiting.begin(), waiting.end());
   for (std::uint32_t t : waiting) {
@@ -202,7 +205,11 @@ void Chip::serve_tile(std::uint32_t t) {
       run.host_read += 2;
     } else {
       const std::uint32_t* data = run.host_words.data() + run.host_read + 2;
-      for (std::uint32_t k = 0; k < words; ++k) ryn_support::store_le32(page.data() + page_offset + 4 * k, data[k]);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(page.data() + page_offset, data, 4 * std::size_t{words});
+      } else {
+        for (std::uint32_t k = 0; k < words; ++k) ryn_support::store_le32(page.data() + page_offset + 4 * k, data[k]);
+      }
       stats_.host_words_to_host += words;
       run.host_read += 2 + words;
     }

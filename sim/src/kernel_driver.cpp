@@ -37,11 +37,11 @@ namespace {
 
 // An executing device's memory holds poison wherever nothing has written; protocol mode
 // loads no programs and reads zeros.
-std::vector<Tile> make_tiles(const Options& options) {
+std::vector<Tile> make_tiles(const Options& options, const TileStorage& storage) {
   const auto fill = options.mode == Mode::Executing ? TileMemory::Fill::poison : TileMemory::Fill::zero;
   std::vector<Tile> tiles;
   tiles.reserve(options.tiles);
-  for (std::uint32_t t = 0; t < options.tiles; ++t) tiles.emplace_back(fill);
+  for (std::uint32_t t = 0; t < options.tiles; ++t) tiles.emplace_back(fill, storage.tile(t));
   return tiles;
 }
 
@@ -49,7 +49,8 @@ std::vector<Tile> make_tiles(const Options& options) {
 
 Simulator::Simulator(const Options& options)
     : options_(options),
-      tiles_(make_tiles(options)),
+      storage_(options.tiles),
+      tiles_(make_tiles(options, storage_)),
       registers_((rd::reg::last_offset + 4) / 4, 0),
       loaded_now_(options.tiles, false),
       chip_(std::make_unique<detail::Chip>(*this)) {

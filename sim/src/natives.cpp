@@ -499,19 +499,15 @@ void run_task(Tile& tile, TileRun& run, const WorkerTask& task) {
     return;
   }
   const GemmBlockShape shape = task.shape;
-  // One set of block buffers per thread, reused from call to call.
-  thread_local std::vector<std::uint8_t> left, right, output;
-  left.resize(4 * std::size_t{shape.rows} * shape.inner);
-  right.resize(4 * std::size_t{shape.inner} * shape.columns);
-  output.resize(4 * std::size_t{shape.rows} * shape.columns);
-  memory.read(task.left, left);
-  memory.read(task.right, right);
-  if (!task.init) memory.read(task.output, output);
+  // The kernel works on the blocks in place (it reads every input before it writes the
+  // output, so overlapping blocks are fine).
+  const std::span<std::uint8_t> left = memory.span(task.left, 4 * shape.rows * shape.inner);
+  const std::span<std::uint8_t> right = memory.span(task.right, 4 * shape.inner * shape.columns);
+  const std::span<std::uint8_t> output = memory.span(task.output, 4 * shape.rows * shape.columns);
   const auto begin = std::chrono::steady_clock::now();
   // The shape was checked when the kernel was handed out.
   gemm_f32_block(shape, task.init, left, right, output);
   run.kernel_time += std::chrono::steady_clock::now() - begin;
-  memory.write(task.output, output);
 }
 
 }  // namespace

@@ -56,7 +56,9 @@
 // runaway exception.
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -183,14 +185,20 @@ bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32
                             fmt::format("host link: tile {} sent on host multiplexer {} of another column",
                                         x.env.tile, mux)});
     }
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const std::uint32_t word = x.tile.memory.read_word(from + 4 * k);
-      if (x.run.mask_words_due > 0) {
-        x.run.mask.push_back(word);
-        --x.run.mask_words_due;
-      } else {
-        x.run.host_words.push_back(word);
-      }
+    std::uint32_t k = 0;
+    for (; k < count && x.run.mask_words_due > 0; ++k) {
+      x.run.mask.push_back(x.tile.memory.read_word(from + 4 * k));
+      --x.run.mask_words_due;
+    }
+    auto& words = x.run.host_words;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Tile memory holds little-endian words: the rest go over in one copy.
+      const std::size_t at = words.size();
+      words.resize(at + (count - k));
+      x.tile.memory.read(from + 4 * k,
+                         {reinterpret_cast<std::uint8_t*>(words.data() + at), 4 * std::size_t{count - k}});
+    } else {
+      for (; k < count; ++k) words.push_back(x.tile.memory.read_word(from + 4 * k));
     }
   } else {
     x.run.sends.push_back(FabricSend{x.core.exchange_cycle, count, from, direction});

@@ -1,8 +1,14 @@
 // Tile memory: 4 KiB chunks, allocated on the first write that leaves a chunk different
-// from a whole chunk of fill or of zeros; the others point at a shared chunk.
+// from a whole chunk of fill or of zeros; the others point at a shared chunk. Allocated
+// chunks sit at their own offset in one mapping of the whole memory.
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 
 #include "ryn_sim/tile.hpp"
 #include "ryn_support/bytes.hpp"
@@ -45,9 +51,62 @@ void for_each_piece(std::uint32_t address, std::size_t size, Piece piece) {
   }
 }
 
+// Anonymous pages: only those something touches ever take memory.
+std::uint8_t* map_pages(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+
+// The one released storage mapping kept for reuse.
+struct KeptMapping {
+  std::mutex mutex;
+  std::uint8_t* data = nullptr;
+  std::size_t bytes = 0;
+};
+
+KeptMapping& kept_mapping() {
+  static KeptMapping kept;
+  return kept;
+}
+
 }  // namespace
 
-TileMemory::TileMemory(Fill fill) : fill_(fill) { view_.fill(fill_chunk(fill)); }
+TileStorage::TileStorage(std::size_t tiles) : bytes_(tiles * TileMemory::size) {
+  if (bytes_ == 0) return;
+  {
+    KeptMapping& kept = kept_mapping();
+    std::lock_guard lock(kept.mutex);
+    if (kept.data && kept.bytes == bytes_) {
+      data_ = std::exchange(kept.data, nullptr);
+      return;
+    }
+  }
+  data_ = map_pages(bytes_);
+}
+
+TileStorage::~TileStorage() {
+  if (!data_) return;
+  KeptMapping& kept = kept_mapping();
+  std::lock_guard lock(kept.mutex);
+  if (kept.data) ::munmap(kept.data, kept.bytes);
+  kept.data = data_;
+  kept.bytes = bytes_;
+}
+
+TileMemory::TileMemory(Fill fill, std::uint8_t* storage) : fill_(fill), storage_(storage) {
+  view_.fill(fill_chunk(fill));
+}
+
+void TileMemory::Unmap::operator()(std::uint8_t* p) const { ::munmap(p, size); }
+
+std::uint8_t* TileMemory::storage() {
+  if (!storage_) {
+    own_storage_.reset(map_pages(size));
+    storage_ = own_storage_.get();
+  }
+  return storage_;
+}
 
 bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
   return address >= start && address <= end && size <= end - address;
@@ -55,14 +114,29 @@ bool TileMemory::contains(std::uint64_t address, std::uint64_t size) {
 
 std::uint8_t* TileMemory::writable_chunk(std::size_t index) {
   if (!owned_[index]) {
-    owned_[index] = std::make_unique<std::uint8_t[]>(chunk);
-    std::memcpy(owned_[index].get(), view_[index], chunk);
-    view_[index] = owned_[index].get();
+    std::uint8_t* data = storage() + index * chunk;
+    std::memcpy(data, view_[index], chunk);
+    view_[index] = data;
+    owned_[index] = true;
   }
-  return owned_[index].get();
+  return storage_ + index * chunk;
+}
+
+bool TileMemory::allocated(std::uint32_t address, std::uint32_t size) const {
+  if (size == 0) return true;
+  const std::size_t first = (address - start) / chunk;
+  const std::size_t last = (address - start + size - 1) / chunk;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (!owned_[i]) return false;
+  }
+  return true;
 }
 
 void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+  if (allocated(address, static_cast<std::uint32_t>(out.size()))) {
+    if (!out.empty()) std::memcpy(out.data(), at(address), out.size());
+    return;
+  }
   for_each_piece(address, out.size(), [&](std::size_t index, std::size_t offset, std::size_t done, std::size_t n) {
     std::memcpy(out.data() + done, view_[index] + offset, n);
   });
@@ -117,8 +191,14 @@ std::vector<std::uint8_t> TileMemory::bytes(std::uint32_t address, std::uint32_t
 }
 
 void TileMemory::copy_from(const TileMemory& source, std::uint32_t from, std::uint32_t to, std::uint32_t size) {
-  if (&source == this) {
-    // Within one tile the ranges may overlap: go through a copy.
+  if (size == 0) return;
+  if (allocated(to, size) && source.allocated(from, size)) {
+    // Both ranges in place: one copy (the ranges may overlap within one tile).
+    std::memmove(at(to), source.at(from), size);
+    return;
+  }
+  if (&source == this && from < to + size && to < from + size) {
+    // Overlapping ranges within one tile: go through a copy.
     std::vector<std::uint8_t> bytes = source.bytes(from, size);
     write(to, bytes);
     return;
@@ -141,10 +221,16 @@ void TileMemory::reserve(std::uint32_t address, std::uint32_t size) {
   for_each_piece(address, size, [&](std::size_t index, std::size_t, std::size_t, std::size_t) { writable_chunk(index); });
 }
 
+std::span<std::uint8_t> TileMemory::span(std::uint32_t address, std::uint32_t size) {
+  if (size == 0) return {};
+  if (!allocated(address, size)) reserve(address, size);
+  return {at(address), size};
+}
+
 void TileMemory::zero(std::uint32_t address, std::uint32_t size) {
   for_each_piece(address, size, [&](std::size_t index, std::size_t offset, std::size_t, std::size_t n) {
     if (n == chunk) {
-      owned_[index].reset();
+      owned_[index] = false;
       view_[index] = shared().zeros;
     } else if (owned_[index] || view_[index] != shared().zeros) {
       std::memset(writable_chunk(index) + offset, 0, n);
@@ -153,12 +239,14 @@ void TileMemory::zero(std::uint32_t address, std::uint32_t size) {
 }
 
 std::size_t TileMemory::allocated_chunks() const {
-  return static_cast<std::size_t>(std::count_if(owned_.begin(), owned_.end(), [](const auto& c) { return c != nullptr; }));
+  return static_cast<std::size_t>(std::count(owned_.begin(), owned_.end(), true));
 }
 
 void TileMemory::clear() {
-  for (auto& c : owned_) c.reset();
+  owned_.fill(false);
   view_.fill(fill_chunk(fill_));
+  // The pages go back to the system; the mapping stays.
+  if (storage_) ::madvise(storage_, size, MADV_DONTNEED);
 }
 
 }  // namespace ryn_sim

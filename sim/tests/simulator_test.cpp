@@ -1,5 +1,7 @@
-// The simulated device's own parts: lazily allocated tile memory and the trace.
+// The simulated device's own parts: lazily allocated tile memory, its storage, and the
+// trace.
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -66,6 +68,38 @@ TEST(TileMemory, PoisonedMemoryReadsANaNUntilWritten) {
   EXPECT_EQ(memory.read_word(0x4E000), 0u);
   EXPECT_EQ(memory.read_word(0x4F00C), 0u);
   EXPECT_EQ(memory.read_word(0x4F010), TileMemory::poison_word);
+}
+
+TEST(TileMemory, SpansWorkInPlaceAndReusedStorageShowsNoOldBytes) {
+  constexpr std::uint32_t kWord = 0x4CFFC;
+  {
+    TileStorage storage(2);
+    TileMemory memory(TileMemory::Fill::poison, storage.tile(1));
+    // A span across a chunk boundary allocates both chunks and reads what they held.
+    const std::span<std::uint8_t> span = memory.span(0x4CFF0, 0x20);
+    EXPECT_EQ(memory.allocated_chunks(), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(span.begin(), span.end()), memory.bytes(0x4CFF0, 0x20));
+    EXPECT_EQ(memory.read_word(kWord), TileMemory::poison_word);
+    // Writes through the span are the memory's own bytes.
+    std::fill(span.begin(), span.end(), std::uint8_t{0x5A});
+    EXPECT_EQ(memory.read_word(kWord), 0x5A5A5A5Au);
+    EXPECT_EQ(memory.read_word(0x4D00C), 0x5A5A5A5Au);
+    // Copies between allocated ranges, overlapping ones within the tile included.
+    memory.write_word(0x4D010, 0x01020304);
+    memory.copy_from(memory, 0x4CFF0, 0x4CFF4, 0x24);
+    EXPECT_EQ(memory.read_word(0x4D010), 0x5A5A5A5Au);
+    EXPECT_EQ(memory.read_word(0x4D014), 0x01020304u);
+  }
+  // The next storage of the same size may take the same pages: a chunk it allocates
+  // holds what the chunk read as, never what an earlier memory left there.
+  TileStorage storage(2);
+  TileMemory memory(TileMemory::Fill::poison, storage.tile(1));
+  EXPECT_EQ(memory.read_word(kWord), TileMemory::poison_word);
+  memory.write_word(0x4C000, 7);
+  memory.span(0x4D000, 4);
+  EXPECT_EQ(memory.read_word(kWord), TileMemory::poison_word);
+  EXPECT_EQ(memory.read_word(0x4D00C), TileMemory::poison_word);
+  EXPECT_EQ(memory.read_word(0x4C000), 7u);
 }
 
 TEST(Trace, DescribesEachKind) {

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("ryn_gemm_e2e_memory_bench.{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir / "tmp");
-  auto environment = ryn_gemm_e2e::testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIGURATION, dir);
+  auto environment = ryn_gemm_e2e::testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIG, dir);
   std::map<int, long> median_kib;
   std::printf("%-8s %14s %14s %14s\n", "runs", "median peak", "lowest", "highest");
   for (const int runs : run_counts) {

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir / "tmp");
     const auto start = std::chrono::steady_clock::now();
-    const ProgramRun run = ryn_gemm_e2e::testing::run_program(RYN_GEMM_E2E_PROGRAM, ryn_gemm_e2e::testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIGURATION, dir), dir);
+    const ProgramRun run = ryn_gemm_e2e::testing::run_program(RYN_GEMM_E2E_PROGRAM, ryn_gemm_e2e::testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIG, dir), dir);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto split = run.status == 0 ? split_of(run, wall) : std::nullopt;
     if (!split) {

@@ -1,3 +1,5 @@
+// Blocked element orders, blocked images and the bindings of blocked tensors.
+
 #include "ryn_runtime/blocked_data.hpp"
 
 #include <algorithm>

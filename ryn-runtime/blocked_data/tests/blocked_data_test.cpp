@@ -1,3 +1,5 @@
+// Block coordinates, element orders, blocked images and blocked matrices.
+
 #include "ryn_runtime/blocked_data.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The GEMM program's result check: reference values, the mismatch search over the D2H
+// result, the diagnostic block setting and the SRAM diagnosis.
+
 #include "check.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "log_target.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/blocked_data.hpp"
 #include "ryn_support/try.hpp"
@@ -165,7 +169,7 @@ std::expected<BlockComparison, Error> compare_sram_block(const ryn_driver::Devic
   }
 
   using ryn_support::log::Level;
-  RYN_EVENT(Level::Info, "ryn_gemm_e2e", "compared GEMM output block in SRAM with D2H", {"block_row", block_row},
+  RYN_EVENT(Level::Info, kLogTarget, "compared GEMM output block in SRAM with D2H", {"block_row", block_row},
             {"block_column", block_column}, {"logical_tile", placement.tile}, {"physical_tile", physical_tile},
             {"address", ryn_support::hex_address(placement.address)},
             {"transport_differences", comparison.transport_differences},

@@ -12,6 +12,7 @@
 #include "ryn_package/application.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime::detail {
 
@@ -23,21 +24,19 @@ inline constexpr std::uint32_t running = 1;
 inline constexpr std::uint32_t trapped = 3;  // also the completion trap of a supervisor
 
 inline std::expected<std::uint16_t, Error> device_tile(std::uint32_t tile) {
-  auto narrow = ryn_support::narrow<std::uint16_t>(tile);
-  if (!narrow) return std::unexpected(narrow.error());
-  return *narrow;
+  RYN_TRY_LET(narrow, ryn_support::narrow<std::uint16_t>(tile));
+  return narrow;
 }
 
 inline Read pass(ryn_driver::Result<std::uint32_t> read) {
-  if (!read) return std::unexpected(std::move(read).error());
-  return *read;
+  RYN_TRY_LET(value, std::move(read));
+  return value;
 }
 
 // The run state of context `context` of a package tile.
 inline Read context_state(const ryn_driver::Device& device, std::uint32_t tile, std::uint32_t context) {
-  auto id = device_tile(tile);
-  if (!id) return std::unexpected(std::move(id).error());
-  return pass(device.tile_context_state(*id, context));
+  RYN_TRY_LET(id, device_tile(tile));
+  return pass(device.tile_context_state(id, context));
 }
 
 // The result form of a read: "Ok(5)", or "Err(<debug form of the error>)".

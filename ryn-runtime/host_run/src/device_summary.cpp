@@ -13,6 +13,7 @@
 #include "ryn_driver/tile_exception.hpp"
 #include "ryn_runtime/run_completion.hpp"
 #include "ryn_support/error.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
 
@@ -54,10 +55,9 @@ Read supervisor_state(const ryn_driver::Device& device, std::uint32_t tile) {
 // A word of tile memory: through the supervisor, or through worker 1 as an inactive
 // context when the supervisor is inactive (a stopped supervisor cannot run the read).
 Read tile_word(const ryn_driver::Device& device, std::uint32_t tile, std::uint32_t address) {
-  Read state = supervisor_state(device, tile);
-  if (!state) return state;
+  RYN_TRY_LET(state, supervisor_state(device, tile));
   const auto id = static_cast<std::uint16_t>(tile);  // narrowed by the state read
-  if (*state != 0) return detail::pass(device.read_tile_word(id, address));
+  if (state != 0) return detail::pass(device.read_tile_word(id, address));
   return detail::pass(device.read_tile_word_from_inactive_context(id, first_worker, address));
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "device_reads.hpp"
+#include "log_target.hpp"
 #include "ryn_driver/host.hpp"
 #include "ryn_driver/loader.hpp"
 #include "ryn_package/slices.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 using ryn_support::log::Level;
 using Bytes = std::span<const std::uint8_t>;
-
-constexpr const char* target = "ryn_runtime";
 
 Error message(std::string text) { return Error::message(std::move(text)); }
 
@@ -104,7 +103,7 @@ std::expected<std::vector<std::uint8_t>, Error> stream_host_calls(const ryn_driv
   RYN_TRY_LET(session, ryn_driver::HostSession::create(device, app.host_exchange));
   if (options.write_jitter) {
     const HostWriteJitter& jitter = *options.write_jitter;
-    RYN_EVENT(Level::Info, target, "enabling host acknowledgement jitter", {"seed", jitter.seed},
+    RYN_EVENT(Level::Info, kLogTarget, "enabling host acknowledgement jitter", {"seed", jitter.seed},
               {"max_delay_us", std::chrono::duration_cast<std::chrono::microseconds>(jitter.max_delay).count()});
     session.set_write_jitter(jitter.seed, jitter.max_delay);
   }
@@ -144,8 +143,9 @@ std::expected<std::vector<std::uint8_t>, Error> stream_host_calls(const ryn_driv
     output.insert(output.end(), collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(taken));
   }
 
-  RYN_EVENT(Level::Debug, target, "host exchange supervisor states", {"states", supervisor_state_summary(device, app)});
-  RYN_EVENT(Level::Debug, target, "host exchange device sources", {"sources", host_source_summary(device, app)});
+  RYN_EVENT(Level::Debug, kLogTarget, "host exchange supervisor states",
+            {"states", supervisor_state_summary(device, app)});
+  RYN_EVENT(Level::Debug, kLogTarget, "host exchange device sources", {"sources", host_source_summary(device, app)});
   return output;
 }
 

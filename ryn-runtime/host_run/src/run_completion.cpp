@@ -44,9 +44,8 @@ std::expected<bool, Error> holds_exception(const ryn_driver::Device& device, std
   RYN_TRY_LET(state, detail::context_state(device, tile, detail::supervisor));
   if (state != stopped && state != detail::trapped) return false;
   RYN_TRY_LET(id, detail::device_tile(tile));
-  auto status = device.read_tile_context_status(id, detail::supervisor);
-  if (!status) return std::unexpected(std::move(status).error());
-  return ryn_driver::exception_from_status(*status) != ryn_driver::TileException::None;
+  RYN_TRY_LET(status, device.read_tile_context_status(id, detail::supervisor));
+  return ryn_driver::exception_from_status(status) != ryn_driver::TileException::None;
 }
 
 // After completion: a tile that faulted after its last barrier is not seen by the
@@ -68,11 +67,9 @@ std::expected<void, Error> check_application_tiles(const ryn_driver::Device& dev
 
 std::expected<bool, Error> completion_reached(const ryn_driver::Device& device, std::uint16_t physical_tile) {
   auto state = device.tile_context_state(physical_tile, detail::supervisor);
-  if (!state) {
-    if (state.error().kind() == ryn_driver::DriverError::Kind::Timeout) return false;
-    return std::unexpected(std::move(state).error());
-  }
-  return *state == detail::trapped;
+  if (!state && state.error().kind() == ryn_driver::DriverError::Kind::Timeout) return false;
+  RYN_TRY_LET(supervisor_state, std::move(state));
+  return supervisor_state == detail::trapped;
 }
 
 std::expected<void, Error> finish_host_graph(const ryn_driver::Device& device, const ryn_package::Application& app) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ryn_runtime/host_run.hpp"
+#include "scoped_variable.hpp"
 
 namespace ryn_runtime {
 namespace {
@@ -18,23 +19,7 @@ namespace {
 constexpr const char* max_us = "RYN_HOST_WRITE_JITTER_MAX_US";
 constexpr const char* seed = "RYN_HOST_WRITE_JITTER_SEED";
 
-// Sets (or, with nothing, unsets) a variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() { ::unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-};
+using ryn_support::testing::ScopedVariable;
 
 TEST(HostRunOptions, FromEnvironment) {
   using std::chrono::microseconds;

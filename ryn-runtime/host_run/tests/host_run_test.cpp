@@ -209,15 +209,18 @@ std::vector<ryn_package::HostSlice> output_pages(std::uint32_t count) {
   return slices;
 }
 
-TEST(HostRun, Failures) {
-  struct Case {
-    std::string name;
-    std::function<void(Application&, ryn_sim::Simulator&, Bytes&)> edit;
-    std::string error;
-    std::uint64_t acknowledgements;
-  };
+// A change to the exchange package, its device or its input, the run's error and the
+// acknowledgements the device saw before it.
+struct FailureCase {
+  std::string name;
+  std::function<void(Application&, ryn_sim::Simulator&, Bytes&)> edit;
+  std::string error;
+  std::uint64_t acknowledgements;
+};
+
+std::vector<FailureCase> failure_cases() {
   const std::string running = running_summary(package_tiles);
-  const std::vector<Case> cases = {
+  return {
       {"no host calls", [](Application& app, ryn_sim::Simulator&, Bytes&) { app.host_exchange.calls.clear(); },
        "application has no generated host graph call", 0},
       {"no graph call",
@@ -296,7 +299,10 @@ TEST(HostRun, Failures) {
        },
        "application has no runtime completion binding", final_acknowledgement},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(HostRun, Failures) {
+  for (const FailureCase& c : failure_cases()) {
     SCOPED_TRACE(c.name);
     SimHost host("host-run-failure");
     Application app = exchange_package();

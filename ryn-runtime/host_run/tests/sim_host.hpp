@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -128,13 +129,15 @@ inline LoadedDevice loaded_device(std::uint32_t tiles) {
   return LoadedDevice{sim, std::move(*device)};
 }
 
-// The run blocks every signal of its thread: it gets a thread of its own.
+// The run changes its thread's signal mask while it drives the device: it gets a
+// thread of its own.
 template <class F>
 auto on_own_thread(F f) {
-  std::optional<decltype(f())> result;
-  std::thread thread([&] { result.emplace(f()); });
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  std::thread thread(std::move(task));
   thread.join();
-  return std::move(*result);
+  return result.get();
 }
 
 // The supervisor summary of a package's first `tiles` tiles, all running with nothing

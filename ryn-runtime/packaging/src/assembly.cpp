@@ -163,8 +163,7 @@ std::expected<Application, Error> assemble_package(const PackagingState& state) 
   Application app;
   app.tiles.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!contents[i]) return std::unexpected(std::move(contents[i]).error());
-    TileContents& tile = *contents[i];
+    RYN_TRY_LET(tile, std::move(contents[i]));
     const ryn_elf::LinkedImage& image = state.image(i);
     std::vector<Segment> segments;
     auto add = [&](std::uint32_t address, std::vector<std::uint8_t> bytes, std::uint32_t flags) {

@@ -1,3 +1,6 @@
+// The three code generation passes of packaging over one tile, the retained symbols and
+// the support image patches.
+
 #include "ryn_runtime/codegen_passes.hpp"
 
 #include <algorithm>

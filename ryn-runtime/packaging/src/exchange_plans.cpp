@@ -1,3 +1,6 @@
+// Device exchange plans: each tile's distinct exchange rows in its plan region, its
+// compact runs and its static templates.
+
 #include "ryn_runtime/exchange_plans.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "log_target.hpp"
 #include "on_pool.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"
@@ -105,13 +109,18 @@ struct PlanRegion {
   }
 };
 
-}  // namespace
+// The tile's exchange steps in step order, each with its cut row, and the keys of its
+// template steps. Prepared template steps point at their key's slots; moving the map
+// keeps its nodes where they are.
+struct PreparedExchanges {
+  std::vector<PreparedExchange> steps;
+  std::map<TemplateKey, TemplateSlots> keys;
+};
 
-std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTileProgram& program,
-                                                            std::span<const StaticTemplateRegion> template_regions,
-                                                            std::uint64_t exchange_count,
-                                                            std::span<const static_codegen::ProfileCode> profile_code,
-                                                            std::uint32_t invocations) {
+// Cuts every row; template steps get a normalised copy and a key.
+PreparedExchanges prepare_exchanges(const LoweredTileProgram& program,
+                                    std::span<const StaticTemplateRegion> template_regions,
+                                    std::uint64_t exchange_count) {
   const bool templated = !template_regions.empty();
   std::uint64_t last_phase = 0;
   if (templated) {
@@ -120,19 +129,15 @@ std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTilePro
     }
   }
   const auto phases = template_phases(template_regions, last_phase);
-  // The count only sizes the lists; it never reserves beyond the program.
-  exchange_count = std::min<std::uint64_t>(exchange_count, program.steps.size());
 
-  // Preparation: cut every row; template steps get a normalised copy and a key.
-  std::vector<PreparedExchange> prepared;
-  prepared.reserve(exchange_count);
-  std::map<TemplateKey, TemplateSlots> keys;
+  PreparedExchanges prepared;
+  prepared.steps.reserve(exchange_count);
   std::unordered_map<std::uint64_t, std::uint64_t> epochs;
   for (const auto& step : program.steps) {
     const auto* exchange = step.as_exchange();
     if (!exchange) continue;
     const RowView source = exchange->row ? RowView(*exchange->row) : RowView();
-    PreparedExchange& entry = prepared.emplace_back();
+    PreparedExchange& entry = prepared.steps.emplace_back();
     const auto where = templated ? phases.find(exchange->phase) : phases.end();
     if (where == phases.end()) {
       entry.shared = source.first(cut_length(source));
@@ -144,54 +149,68 @@ std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTilePro
     entry.normalized.assign(source.begin(), source.end());
     entry.sender = ryn_exchange::normalize_sender_instruction(entry.normalized);
     entry.normalized.resize(cut_length(entry.normalized));
-    TemplateSlots& slots = keys[TemplateKey{t.region, t.relative, epoch}];
+    TemplateSlots& slots = prepared.keys[TemplateKey{t.region, t.relative, epoch}];
     slots.steps.resize(template_regions[t.region].phase_instances.size());
-    slots.steps[t.instance] = prepared.size() - 1;
+    slots.steps[t.instance] = prepared.steps.size() - 1;
     entry.slots = &slots;
   }
+  return prepared;
+}
 
-  // A template step whose instances disagree on the row stores one padded row for all.
-  for (auto& [key, slots] : keys) {
+// A template step whose instances disagree on the row stores one padded row for all.
+std::expected<void, Error> size_template_rows(PreparedExchanges& prepared) {
+  for (auto& [key, slots] : prepared.keys) {
     if (std::ranges::any_of(slots.steps, [](const auto& s) { return !s.has_value(); })) {
       return fail("template exchange sequence is incomplete");
     }
-    const RowView first = prepared[*slots.steps.front()].row();
+    const RowView first = prepared.steps[*slots.steps.front()].row();
     for (const auto& s : slots.steps) {
-      const RowView row = prepared[*s].row();
+      const RowView row = prepared.steps[*s].row();
       slots.dynamic = slots.dynamic || !std::ranges::equal(row, first);
       slots.length = std::max(slots.length, row.size());
     }
   }
+  return {};
+}
 
-  // Placement in step order.
+// The stored rows and each exchange step's plan address; with templates, also each
+// step's row and send-word patch for the template planner.
+struct PlacedRows {
   PlanRegion region;
+  std::vector<std::uint32_t> addresses;
+  std::vector<std::vector<std::uint32_t>> rows;
+  std::vector<std::optional<StaticPlanPatch>> patches;
+};
+
+// Stores the rows in step order: equal rows once, a dynamic template step's row once
+// for all its instances.
+std::expected<PlacedRows, Error> place_plan_rows(std::span<PreparedExchange> prepared, bool templated,
+                                                 std::uint64_t exchange_count) {
+  PlacedRows placed;
   std::unordered_map<RowView, std::uint32_t, WordListHash, RowEqual> stored;
   stored.reserve(exchange_count);
-  TileExchangePlans plans;
-  plans.addresses.reserve(exchange_count);
-  std::vector<std::vector<std::uint32_t>> plan_rows;
-  std::vector<std::optional<StaticPlanPatch>> plan_patches;
+  placed.addresses.reserve(exchange_count);
   if (templated) {
-    plan_rows.reserve(exchange_count);
-    plan_patches.reserve(exchange_count);
+    placed.rows.reserve(exchange_count);
+    placed.patches.reserve(exchange_count);
   }
   for (PreparedExchange& entry : prepared) {
     const RowView row = entry.row();
     std::uint32_t address = 0;
     if (entry.slots && entry.slots->dynamic) {
       if (!entry.slots->address) {
-        RYN_TRY_LET(placed, region.store(row, entry.slots->length));
-        entry.slots->address = placed;
+        RYN_TRY_LET(stored_at, placed.region.store(row, entry.slots->length));
+        entry.slots->address = stored_at;
       }
       address = *entry.slots->address;
     } else if (auto found = stored.find(row); found != stored.end()) {
       address = found->second;
     } else {
-      RYN_TRY_LET(placed, region.store(row, row.size()));
-      stored.emplace(RowView(region.rows.back().words), placed);
-      address = placed;
+      RYN_TRY_LET(stored_at, placed.region.store(row, row.size()));
+      stored.emplace(RowView(placed.region.rows.back().words), stored_at);
+      address = stored_at;
     }
-    plans.addresses.push_back(address);
+    placed.addresses.push_back(address);
     if (!templated) continue;
 
     std::optional<StaticPlanPatch> patch;
@@ -202,20 +221,41 @@ std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTilePro
       RYN_TRY_LET(offset, ryn_support::narrow<std::uint16_t>(index));
       patch = StaticPlanPatch{static_cast<std::uint32_t>(word_address), offset, word};
     }
-    plan_patches.push_back(patch);
-    plan_rows.emplace_back(row.begin(), row.end());
+    placed.patches.push_back(patch);
+    placed.rows.emplace_back(row.begin(), row.end());
   }
+  return placed;
+}
 
+}  // namespace
+
+std::expected<TileExchangePlans, Error> plan_tile_exchanges(const LoweredTileProgram& program,
+                                                            std::span<const StaticTemplateRegion> template_regions,
+                                                            std::uint64_t exchange_count,
+                                                            std::span<const static_codegen::ProfileCode> profile_code,
+                                                            std::uint32_t invocations) {
+  const bool templated = !template_regions.empty();
+  // The count only sizes the lists; it never reserves beyond the program.
+  exchange_count = std::min<std::uint64_t>(exchange_count, program.steps.size());
+
+  PreparedExchanges prepared = prepare_exchanges(program, template_regions, exchange_count);
+  RYN_TRY(size_template_rows(prepared));
+  RYN_TRY_LET(placed, place_plan_rows(prepared.steps, templated, exchange_count));
+
+  TileExchangePlans plans;
+  plans.addresses = std::move(placed.addresses);
   const bool runs_enabled = profile_code.empty() && !templated;
-  RYN_TRY_LET(runs, static_codegen::plan_exchange_compute_runs(program, plans.addresses, region.cursor, runs_enabled));
+  RYN_TRY_LET(runs, static_codegen::plan_exchange_compute_runs(program, plans.addresses, placed.region.cursor,
+                                                              runs_enabled));
   // Without regions the template planner has nothing to plan; the lists it would check
   // are built above one entry per exchange step by construction.
   if (templated) {
-    RYN_TRY_LET(templates, static_codegen::plan_static_templates(program, plans.addresses, plan_rows, plan_patches,
-                                                                  template_regions, 0, invocations >= 2));
+    RYN_TRY_LET(templates, static_codegen::plan_static_templates(program, plans.addresses, placed.rows,
+                                                                  placed.patches, template_regions, 0,
+                                                                  invocations >= 2));
     plans.templates = std::move(templates.templates);
   }
-  plans.rows = std::move(region.rows);
+  plans.rows = std::move(placed.region.rows);
   plans.compute_runs = std::move(runs.runs);
   plans.end = runs.cursor;
   return plans;
@@ -234,7 +274,7 @@ std::expected<std::vector<TileExchangePlans>, Error> plan_exchanges(
     minimum = i == 0 ? plans[i].end : std::min(minimum, plans[i].end);
     maximum = i == 0 ? plans[i].end : std::max(maximum, plans[i].end);
   }
-  RYN_EVENT(ryn_support::log::Level::Debug, "ryn_runtime", "deduplicated device exchange plans",
+  RYN_EVENT(ryn_support::log::Level::Debug, kLogTarget, "deduplicated device exchange plans",
             {"minimum_plan_end", ryn_support::hex_address(minimum)},
             {"maximum_plan_end", ryn_support::hex_address(maximum)});
   return plans;

@@ -1,3 +1,6 @@
+// The static host exchange layout: host bindings cut into transfers, staging, and the
+// host calls of the package.
+
 #include "ryn_runtime/host_layout.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Host phase code and the static host plans of every tile.
+
 #include "ryn_runtime/host_plans.hpp"
 
 #include <tbb/parallel_for.h>
@@ -115,8 +117,8 @@ std::expected<TileToHostProgram, Error> host_target_program(const StaticHostTran
                                                                kReadCommandAddress)
           : ryn_exchange::assemble_host_to_tile_target_program(transfer.physical_tile, transfer.tile_address,
                                                                transfer.host_offset, transfer.bytes, packet_address);
-  if (!program) return std::unexpected(program.error());
-  return std::move(*program);
+  RYN_TRY_LET(assembled, std::move(program));
+  return assembled;
 }
 
 std::expected<HostPhaseInstructions, Error> host_phase_instructions(std::uint16_t physical_tile,

@@ -1,3 +1,5 @@
+// The allocator memory profile of an executable graph.
+
 #include "ryn_runtime/memory_profile.hpp"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "ryn_exchange/topology.hpp"
 #include "ryn_runtime/schedule_tile_index.hpp"
 #include "ryn_runtime/tile_memory.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
 
@@ -190,9 +193,8 @@ std::expected<MemoryProfile, Error> allocator_memory_profile(const ExecutableGra
   const auto topology = ryn_exchange::Topology::q450();
   std::vector<std::uint16_t> physical(schedule.tile_count);
   for (std::uint16_t t = 0; t < schedule.tile_count; ++t) {
-    auto tile = topology.physical(t);
-    if (!tile) return std::unexpected(tile.error());
-    physical[t] = *tile;
+    RYN_TRY_LET(tile, topology.physical(t));
+    physical[t] = tile;
   }
 
   const BindingIntervals bindings = binding_intervals(graph);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ryn_runtime/error.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
 
@@ -23,8 +24,8 @@ std::expected<std::vector<T>, Error> on_pool(std::size_t count, Body body) {
   std::vector<T> values;
   values.reserve(count);
   for (auto& result : results) {
-    if (!result) return std::unexpected(std::move(result).error());
-    values.push_back(std::move(*result));
+    RYN_TRY_LET(value, std::move(result));
+    values.push_back(std::move(value));
   }
   return values;
 }

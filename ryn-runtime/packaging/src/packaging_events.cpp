@@ -1,3 +1,5 @@
+// The log events of the packaging pipeline and of package assembly.
+
 #include "packaging_events.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "log_target.hpp"
 #include "ryn_runtime/static_codegen/compact_runs.hpp"
 #include "ryn_runtime/template_data.hpp"
 #include "ryn_runtime/tile_memory.hpp"
@@ -20,8 +23,6 @@ namespace {
 using ryn_support::hex_address;
 using ryn_support::log::Field;
 using ryn_support::log::Level;
-
-constexpr std::string_view kTarget = "ryn_runtime";
 
 void add_optional_hex(std::vector<Field>& fields, std::string name, std::optional<std::uint32_t> value) {
   if (value) fields.push_back({std::move(name), hex_address(*value)});
@@ -48,7 +49,7 @@ std::string name_list_text(std::span<const std::string> names) {
 
 void log_planned_host_transfer(std::size_t index, const StaticHostTransfer& transfer,
                                const ryn_exchange::HostHierarchy& hierarchy) {
-  if (!ryn_support::log::enabled(Level::Debug, kTarget)) return;
+  if (!ryn_support::log::enabled(Level::Debug, kLogTarget)) return;
   std::vector<Field> fields{{"index", index},
                             {"direction", host_direction_name(transfer.direction)},
                             {"physical_tile", transfer.physical_tile},
@@ -57,12 +58,12 @@ void log_planned_host_transfer(std::size_t index, const StaticHostTransfer& tran
                             {"host_offset", hex_address(transfer.host_offset)},
                             {"bytes", transfer.bytes}};
   add_optional_hex(fields, "copy_destination", transfer.copy_destination);
-  ryn_support::log::emit({Level::Debug, std::string(kTarget), "planned static host transfer", std::move(fields)});
+  ryn_support::log::emit({Level::Debug, std::string(kLogTarget), "planned static host transfer", std::move(fields)});
 }
 
 void log_packed_host_runtime(std::span<const TileRange> ranges, const TileHostPlans& plans, std::uint32_t worker_sync,
                              std::uint32_t completion) {
-  if (!ryn_support::log::enabled(Level::Info, kTarget)) return;
+  if (!ryn_support::log::enabled(Level::Info, kLogTarget)) return;
   std::vector<Field> fields{{"ranges", range_list_text(ranges)}};
   if (plans.phase_count > 0) {
     add_optional_hex(fields, "first_plan", plans.address(0));
@@ -71,7 +72,7 @@ void log_packed_host_runtime(std::span<const TileRange> ranges, const TileHostPl
   }
   fields.push_back({"worker_sync", hex_address(worker_sync)});
   fields.push_back({"completion", hex_address(completion)});
-  ryn_support::log::emit({Level::Info, std::string(kTarget), "packed segmented host runtime", std::move(fields)});
+  ryn_support::log::emit({Level::Info, std::string(kLogTarget), "packed segmented host runtime", std::move(fields)});
 }
 
 void log_packed_host_plans(std::span<const TileHostPlans> plans) {
@@ -81,12 +82,12 @@ void log_packed_host_plans(std::span<const TileHostPlans> plans) {
     minimum = i == 0 ? plans[i].end : std::min(minimum, plans[i].end);
     maximum = i == 0 ? plans[i].end : std::max(maximum, plans[i].end);
   }
-  RYN_EVENT(Level::Debug, kTarget, "packed host exchange plans", {"minimum_end", hex_address(minimum)},
+  RYN_EVENT(Level::Debug, kLogTarget, "packed host exchange plans", {"minimum_end", hex_address(minimum)},
             {"maximum_end", hex_address(maximum)});
 }
 
 void log_largest_program(const PackagingState& state) {
-  if (state.programs.empty() || !ryn_support::log::enabled(Level::Info, kTarget)) return;
+  if (state.programs.empty() || !ryn_support::log::enabled(Level::Info, kLogTarget)) return;
   std::size_t largest = 0;
   for (std::size_t i = 0; i < state.preliminary_generated.size(); ++i) {
     if (state.preliminary_generated[i].size() >= state.preliminary_generated[largest].size()) largest = i;
@@ -103,7 +104,7 @@ void log_largest_program(const PackagingState& state) {
     const auto size = static_codegen::step_code_size(program, plans.compute_runs);
     const std::uint64_t step_bytes = size.exchange + size.compute + size.fused_run;
     ryn_support::log::emit(
-        Level::Info, kTarget, "largest generated tile program breakdown",
+        Level::Info, kLogTarget, "largest generated tile program breakdown",
         {{"logical_tile", program.tile},
          {"generated_bytes", generated_bytes},
          {"generated_exchange_bytes", size.exchange},
@@ -120,7 +121,7 @@ void log_largest_program(const PackagingState& state) {
     return;
   }
   const TemplateStatistics statistics = template_statistics(plans.templates);
-  ryn_support::log::emit(Level::Info, kTarget, "largest generated tile program uses static templates",
+  ryn_support::log::emit(Level::Info, kLogTarget, "largest generated tile program uses static templates",
                          {{"logical_tile", program.tile},
                           {"generated_bytes", generated_bytes},
                           {"template_names", name_list_text(statistics.names)},
@@ -132,7 +133,7 @@ void log_largest_program(const PackagingState& state) {
 }
 
 void log_packaged_graph(const PackagingState& state, const ryn_package::Application& app) {
-  if (!ryn_support::log::enabled(Level::Info, kTarget)) return;
+  if (!ryn_support::log::enabled(Level::Info, kLogTarget)) return;
   std::optional<std::uint32_t> minimum_image;
   std::optional<std::uint32_t> maximum_image;
   for (std::size_t i = 0; i < state.programs.size(); ++i) {
@@ -150,7 +151,7 @@ void log_packaged_graph(const PackagingState& state, const ryn_package::Applicat
   std::uint64_t max_program_bytes = 0;
   for (const auto& program : state.generated)
     max_program_bytes = std::max<std::uint64_t>(max_program_bytes, program.size());
-  ryn_support::log::emit(Level::Info, kTarget, "packaged static executable graph",
+  ryn_support::log::emit(Level::Info, kLogTarget, "packaged static executable graph",
                          {{"tiles", app.tiles.size()},
                           {"exchange_launches", state.exchange_count},
                           {"host_inputs", state.graph->host_inputs.size()},

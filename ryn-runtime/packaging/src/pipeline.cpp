@@ -43,7 +43,7 @@ std::expected<std::vector<ryn_elf::Object>, Error> parse_objects(std::span<const
   return parsed;
 }
 
-// ---- Steps 1 to 7 ---------------------------------------------------------------------
+// ---- Checks and lowering --------------------------------------------------------------
 
 std::expected<void, Error> check_and_lower(PackagingState& state,
                                            std::optional<std::vector<LoweredTileProgram>> lowered_programs) {
@@ -84,7 +84,7 @@ std::expected<void, Error> check_and_lower(PackagingState& state,
   return {};
 }
 
-// ---- Steps 8 to 11 --------------------------------------------------------------------
+// ---- Exchange and host plans ----------------------------------------------------------
 
 std::expected<void, Error> plan_exchange_and_host(PackagingState& state) {
   RYN_TRY_LET(exchange_plans, plan_exchanges(state.programs, state.template_regions, state.exchange_count,
@@ -109,9 +109,9 @@ std::expected<void, Error> plan_exchange_and_host(PackagingState& state) {
   return {};
 }
 
-// ---- Steps 12 to 16 -------------------------------------------------------------------
+// ---- Preliminary link and reservations ------------------------------------------------
 
-std::expected<void, Error> preliminary_link(PackagingState& state) {
+std::expected<void, Error> link_preliminary_and_reserve(PackagingState& state) {
   const std::vector<std::string> routines =
       runtime_symbols(!state.profile_code.empty(), !state.template_regions.empty());
   std::vector<std::vector<std::string>> lists(state.programs.size());
@@ -156,7 +156,7 @@ std::expected<void, Error> preliminary_link(PackagingState& state) {
   return {};
 }
 
-// ---- Step 17 --------------------------------------------------------------------------
+// ---- Host runtime packing -------------------------------------------------------------
 
 std::expected<void, Error> pack_host_runtime(PackagingState& state) {
   const std::size_t count = state.programs.size();
@@ -174,11 +174,11 @@ std::expected<void, Error> pack_host_runtime(PackagingState& state) {
   // Taken in tile order, as if packed one tile after another: tile 0's event comes ahead
   // of a later tile's error.
   for (std::size_t i = 0; i < count; ++i) {
-    if (!packed[i]) return std::unexpected(std::move(packed[i]).error());
-    state.host_runtime_ranges[i] = std::move(packed[i]->ranges);
-    state.worker_sync_addresses[i] = packed[i]->worker_sync;
+    RYN_TRY_LET(tile_runtime, std::move(packed[i]));
+    state.host_runtime_ranges[i] = std::move(tile_runtime.ranges);
+    state.worker_sync_addresses[i] = tile_runtime.worker_sync;
     // The completion word is the first word of the worker-sync block.
-    state.completion_addresses[i] = packed[i]->worker_sync;
+    state.completion_addresses[i] = tile_runtime.worker_sync;
     if (state.programs[i].tile == 0) {
       log_packed_host_runtime(state.host_runtime_ranges[i], state.tile_host_plans[i], state.worker_sync_addresses[i],
                               state.completion_addresses[i]);
@@ -188,7 +188,7 @@ std::expected<void, Error> pack_host_runtime(PackagingState& state) {
   return {};
 }
 
-// ---- Steps 18 to 24 -------------------------------------------------------------------
+// ---- Static template data -------------------------------------------------------------
 
 std::expected<void, Error> place_template_data(PackagingState& state) {
   log_largest_template_record_set(state.programs, state.tile_exchange_plans);
@@ -207,7 +207,9 @@ std::expected<void, Error> place_template_data(PackagingState& state) {
   return {};
 }
 
-std::expected<void, Error> final_link(PackagingState& state) {
+// ---- Re-emit, final link and final emit -----------------------------------------------
+
+std::expected<void, Error> emit_and_link_final(PackagingState& state) {
   const std::size_t count = state.programs.size();
   const TileCodegenInputs inputs = state.codegen_inputs();
   RYN_TRY_LET(re_emitted, on_pool<std::vector<std::uint8_t>>(count, [&](std::size_t i) {
@@ -261,7 +263,7 @@ std::expected<void, Error> final_link(PackagingState& state) {
   return {};
 }
 
-// ---- Step 25 --------------------------------------------------------------------------
+// ---- Overlap check --------------------------------------------------------------------
 
 bool overlaps_any(TileRange range, std::span<const TileRange> others) {
   return std::ranges::any_of(others, [&](TileRange other) { return ranges_overlap(range, other); });
@@ -426,10 +428,10 @@ std::expected<PackagingState, Error> run_packaging_pipeline(
   RYN_TRY(plan_exchange_and_host(state));
   RYN_TRY_LET(parsed, parse_objects(objects));
   state.objects = std::move(parsed);
-  RYN_TRY(preliminary_link(state));
+  RYN_TRY(link_preliminary_and_reserve(state));
   RYN_TRY(pack_host_runtime(state));
   RYN_TRY(place_template_data(state));
-  RYN_TRY(final_link(state));
+  RYN_TRY(emit_and_link_final(state));
   RYN_TRY(check_overlaps(state));
   return state;
 }

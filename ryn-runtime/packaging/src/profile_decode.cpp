@@ -1,3 +1,6 @@
+// The profile granularity from the environment and the decoding of a profiled run's
+// cycle samples.
+
 #include "ryn_runtime/profile_decode.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// The profile step model: a tile's cycle-sampling points and the meaning of each
+// interval between two samples.
+
 #include "ryn_runtime/profile_steps.hpp"
 
 #include <fmt/format.h>
@@ -7,12 +10,12 @@
 #include <limits>
 #include <string>
 
-#include "ryn_runtime/static_codegen/lowered_steps.hpp"
 #include "on_pool.hpp"
-#include "ryn_support/try.hpp"
+#include "ryn_runtime/static_codegen/lowered_steps.hpp"
 #include "ryn_runtime/unreachable.hpp"
 #include "ryn_support/checked.hpp"
 #include "ryn_support/text.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime {
 

@@ -1,3 +1,6 @@
+// Packaging with cycle sampling: profile steps, sample storage and sampling plans per
+// tile, and the "runtime-profile" host output.
+
 #include "ryn_runtime/profiled_packaging.hpp"
 
 #include <algorithm>

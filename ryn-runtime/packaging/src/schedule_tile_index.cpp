@@ -1,3 +1,5 @@
+// Per-tile views of a schedule's phases.
+
 #include "ryn_runtime/schedule_tile_index.hpp"
 
 #include <algorithm>

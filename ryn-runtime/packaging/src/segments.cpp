@@ -1,3 +1,6 @@
+// Writers of tile image contents: region buffers, merged data segments and setzi
+// immediates.
+
 #include "ryn_runtime/segments.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Static template data: the placement and bytes of each tile's template records,
+// shared words and patches.
+
 #include "ryn_runtime/template_data.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "ryn_runtime/static_codegen/template_records.hpp"
 #include "ryn_support/try.hpp"
 #include "ryn_support/checked.hpp"
@@ -222,7 +226,7 @@ void log_largest_template_record_set(std::span<const ryn_compiler::LoweredTilePr
       }
     }
   }
-  RYN_EVENT(ryn_support::log::Level::Info, "ryn_runtime", "largest static template record set",
+  RYN_EVENT(ryn_support::log::Level::Info, kLogTarget, "largest static template record set",
             {"logical_tile", largest->tile}, {"template", largest->plan->name},
             {"instances", records.size()}, {"record_words", largest->words},
             {"adjacent_changed_words", changed}, {"narrow_delta_words", narrow});

@@ -1,3 +1,5 @@
+// The tile memory map and the placement operations on it.
+
 #include "ryn_runtime/tile_memory.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tile address ranges and their arithmetic.
+
 #include "ryn_runtime/tile_range.hpp"
 
 #include "ryn_support/bytes.hpp"

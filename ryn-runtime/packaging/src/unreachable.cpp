@@ -1,3 +1,5 @@
+// The error of a broken internal invariant.
+
 #include "ryn_runtime/unreachable.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The code generation passes, preliminary and retained symbols, and support image
+// patches.
+
 #include "ryn_runtime/codegen_passes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The static host exchange layout.
+
 #include "ryn_runtime/host_layout.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Host phase instructions, host plans, their writer, the host run descriptor and host
+// runtime packing.
+
 #include "ryn_runtime/host_plans.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // the process ends.
 //
 // Needs the compile definitions RYN_SDK_ROOT, RYN_STATIC_RUNTIME_SOURCE and
-// RYN_GEMM_SOURCE (see ryn-runtime/CMakeLists.txt).
+// RYN_GEMM_KERNEL_SOURCE (see ryn-runtime/CMakeLists.txt).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ inline const Objects& kernel_objects(std::uint16_t small_rows, std::uint16_t lar
                                             fmt::format("-DGEMM_SMALL_ROWS={}", small_rows),
                                             fmt::format("-DGEMM_LARGE_ROWS={}", large_rows)};
   auto runtime = toolchain.compile(RYN_STATIC_RUNTIME_SOURCE, dir / "build", "gemm-runtime", {});
-  auto gemm = toolchain.compile(RYN_GEMM_SOURCE, dir / "build", "gemm-f32-64", gemm_flags);
+  auto gemm = toolchain.compile(RYN_GEMM_KERNEL_SOURCE, dir / "build", "gemm-f32-64", gemm_flags);
   if (saved) {
     setenv("RYN_KERNEL_CACHE", saved->c_str(), 1);
   } else {

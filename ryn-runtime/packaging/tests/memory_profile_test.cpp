@@ -1,3 +1,5 @@
+// The allocator memory profile of small graphs.
+
 #include "ryn_runtime/memory_profile.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The profile granularity setting and the decoding of cycle samples.
+
 #include "ryn_runtime/profile_decode.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The profile step model, with and without static templates.
+
 #include "ryn_runtime/profile_steps.hpp"
 
 #include <gtest/gtest.h>

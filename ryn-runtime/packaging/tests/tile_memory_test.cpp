@@ -1,3 +1,5 @@
+// Executable regions, data regions, the low runtime range, object packing and placement.
+
 #include "ryn_runtime/tile_memory.hpp"
 
 #include <gtest/gtest.h>

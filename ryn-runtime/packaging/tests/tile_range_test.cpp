@@ -1,3 +1,5 @@
+// Tile address ranges.
+
 #include "ryn_runtime/tile_range.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Compact exchange/compute runs and the code size of lowered steps.
+
 #include "ryn_runtime/static_codegen/compact_runs.hpp"
 
 #include <optional>

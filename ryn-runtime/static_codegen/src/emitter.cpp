@@ -1,3 +1,5 @@
+// The static program emitter: a tile's lowered program as its static control program.
+
 #include "ryn_runtime/static_codegen/emitter.hpp"
 #include "ryn_support/bytes.hpp"
 

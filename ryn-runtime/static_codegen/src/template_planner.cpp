@@ -1,3 +1,5 @@
+// The static template planner over a tile's template regions.
+
 #include "ryn_runtime/static_codegen/template_planner.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The value model of static templates: values, records and patches.
+
 #include "ryn_runtime/static_codegen/template_records.hpp"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <limits>
 
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime::static_codegen {
 
@@ -50,12 +53,11 @@ std::expected<TemplateValue, Error> TemplateRecords::values(const std::vector<st
     }
   }
 
-  auto slot = push_column(words);
-  if (!slot) return std::unexpected(slot.error());
-  columns.emplace(std::move(words), *slot);
+  RYN_TRY_LET(slot, push_column(words));
+  columns.emplace(std::move(words), slot);
   // The newest column becomes the base of its pattern.
-  affine_columns.insert_or_assign(std::move(pattern), std::pair{*slot, first});
-  return TemplateValue{TemplateValue::Record{*slot}};
+  affine_columns.insert_or_assign(std::move(pattern), std::pair{slot, first});
+  return TemplateValue{TemplateValue::Record{slot}};
 }
 
 std::expected<TemplateValue, Error> TemplateRecords::words(const std::vector<StaticTemplateRecordWord>& words) {
@@ -65,29 +67,26 @@ std::expected<TemplateValue, Error> TemplateRecords::words(const std::vector<Sta
   if (auto found = columns.find(words); found != columns.end()) {
     return TemplateValue{TemplateValue::Record{found->second}};
   }
-  auto slot = push_column(words);
-  if (!slot) return std::unexpected(slot.error());
-  columns.emplace(words, *slot);
-  return TemplateValue{TemplateValue::Record{*slot}};
+  RYN_TRY_LET(slot, push_column(words));
+  columns.emplace(words, slot);
+  return TemplateValue{TemplateValue::Record{slot}};
 }
 
 std::expected<TemplateValue, Error> TemplateRecords::share(const StaticTemplateRecordWord& word) {
   if (auto found = shared_values.find(word); found != shared_values.end()) {
     return TemplateValue{TemplateValue::Shared{found->second}};
   }
-  auto index = ryn_support::narrow<std::uint16_t>(shared.size());
-  if (!index) return std::unexpected(index.error());
+  RYN_TRY_LET(index, ryn_support::narrow<std::uint16_t>(shared.size()));
   shared.push_back(word);
-  shared_values.emplace(word, *index);
-  return TemplateValue{TemplateValue::Shared{*index}};
+  shared_values.emplace(word, index);
+  return TemplateValue{TemplateValue::Shared{index}};
 }
 
 std::expected<std::uint16_t, Error> TemplateRecords::push_column(const std::vector<StaticTemplateRecordWord>& words) {
   assert(words.size() == instances());
-  auto slot = ryn_support::narrow<std::uint16_t>(rows.empty() ? 0 : rows.front().size());
-  if (!slot) return std::unexpected(slot.error());
+  RYN_TRY_LET(slot, ryn_support::narrow<std::uint16_t>(rows.empty() ? 0 : rows.front().size()));
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(words[i]);
-  return *slot;
+  return slot;
 }
 
 std::uint64_t add_immediate_steps(std::int32_t offset) {
@@ -101,18 +100,17 @@ std::expected<StaticTemplatePatch, Error> template_record_patch(const StaticTemp
   const std::size_t shared_length = std::min(previous.size(), next.size());
   for (std::size_t slot = 0; slot < shared_length; ++slot) {
     if (previous[slot] == next[slot]) continue;
-    auto narrow_slot = ryn_support::narrow<std::uint16_t>(slot);
-    if (!narrow_slot) return std::unexpected(narrow_slot.error());
+    RYN_TRY_LET(narrow_slot, ryn_support::narrow<std::uint16_t>(slot));
     const auto* before = previous[slot].as_value();
     const auto* after = next[slot].as_value();
     if (before && after) {
       std::int64_t difference = std::int64_t{after->word} - std::int64_t{before->word};
       if (std::in_range<std::int16_t>(difference)) {
-        patch.push_back({*narrow_slot, {StaticTemplatePatchValue::Delta{static_cast<std::int16_t>(difference)}}});
+        patch.push_back({narrow_slot, {StaticTemplatePatchValue::Delta{static_cast<std::int16_t>(difference)}}});
         continue;
       }
     }
-    patch.push_back({*narrow_slot, {StaticTemplatePatchValue::Word{next[slot]}}});
+    patch.push_back({narrow_slot, {StaticTemplatePatchValue::Word{next[slot]}}});
   }
   return patch;
 }

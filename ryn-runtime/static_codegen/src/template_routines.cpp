@@ -1,3 +1,5 @@
+// The code of static templates: value loads, the shared exchange routine and the bodies.
+
 #include "ryn_runtime/static_codegen/template_routines.hpp"
 
 #include <algorithm>

@@ -1,9 +1,12 @@
+// The tile code builder, the routine symbols and the host phase and cycle sample code.
+
 #include "ryn_runtime/static_codegen/tile_code.hpp"
 
 #include <fmt/format.h>
 
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_support/checked.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime::static_codegen {
 
@@ -12,15 +15,15 @@ namespace {
 // Appends an encoded word, or passes the encoder's error through.
 template <class Encoded>
 std::expected<void, Error> append(std::vector<std::uint32_t>& words, Encoded encoded) {
-  if (!encoded) return std::unexpected(Error(std::move(encoded.error())));
-  words.push_back(*encoded);
+  RYN_TRY_LET(word, std::move(encoded));
+  words.push_back(word);
   return {};
 }
 
 template <class Encoded>
 std::expected<void, Error> replace(std::vector<std::uint32_t>& words, std::size_t index, Encoded encoded) {
-  if (!encoded) return std::unexpected(Error(std::move(encoded.error())));
-  words.at(index) = *encoded;
+  RYN_TRY_LET(word, std::move(encoded));
+  words.at(index) = word;
   return {};
 }
 
@@ -38,9 +41,8 @@ std::expected<std::uint32_t, Error> symbol(const SymbolTable& symbols, std::stri
 }
 
 std::expected<std::uint32_t, Error> generated_address(std::uint32_t generated_base, std::uint64_t index) {
-  auto narrow_index = ryn_support::narrow<std::uint32_t>(index);
-  if (!narrow_index) return std::unexpected(narrow_index.error());
-  auto offset = ryn_support::checked_mul<std::uint32_t>(*narrow_index, 4);
+  RYN_TRY_LET(narrow_index, ryn_support::narrow<std::uint32_t>(index));
+  auto offset = ryn_support::checked_mul<std::uint32_t>(narrow_index, 4);
   if (!offset) return std::unexpected(Error::message("generated code offset overflow"));
   auto address = ryn_support::checked_add<std::uint32_t>(generated_base, *offset);
   if (!address) return std::unexpected(Error::message("generated code address overflow"));
@@ -69,12 +71,10 @@ std::expected<void, Error> TileCode::call(std::uint32_t target, std::uint8_t ret
 }
 
 std::expected<void, Error> TileCode::jump(std::uint32_t target) {
-  auto set = ryn_exchange::encode_setzi_m(reg::scratch, target);
-  auto branch = ryn_exchange::encode_br_m(reg::scratch);
-  if (!set) return std::unexpected(Error(std::move(set.error())));
-  if (!branch) return std::unexpected(Error(std::move(branch.error())));
-  words.push_back(*set);
-  words.push_back(*branch);
+  RYN_TRY_LET(set, ryn_exchange::encode_setzi_m(reg::scratch, target));
+  RYN_TRY_LET(branch, ryn_exchange::encode_br_m(reg::scratch));
+  words.push_back(set);
+  words.push_back(branch);
   return {};
 }
 
@@ -103,8 +103,7 @@ std::expected<void, Error> TileCode::patch_call(std::size_t index, std::uint32_t
 
 std::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& symbols,
                                             std::span<const HostPhaseCall> phases) {
-  auto repeat_call = symbol(symbols, kRepeatCall);
-  if (!repeat_call) return std::unexpected(repeat_call.error());
+  RYN_TRY_LET(repeat_call, symbol(symbols, kRepeatCall));
 
   std::size_t position = 0;
   while (position < phases.size()) {
@@ -116,17 +115,16 @@ std::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& s
     };
     for (; end < phases.size() && joins(phases[end]); ++end) phase_count += phases[end].phases;
     const auto count = static_cast<std::uint32_t>(phase_count);
-    if (auto r = code.setzi(reg::first_operand, count); !r) return r;
+    RYN_TRY(code.setzi(reg::first_operand, count));
     if (first.active) {
       if (!first.run_table) return std::unexpected(Error::message("active host run has no descriptor table"));
-      if (auto r = code.setzi(3, *first.run_table); !r) return r;
-      if (auto r = code.setzi(4, first.address); !r) return r;
-      auto host_run = symbol(symbols, kHostRun);
-      if (!host_run) return std::unexpected(host_run.error());
-      if (auto r = code.call(*host_run, reg::routine_return); !r) return r;
+      RYN_TRY(code.setzi(3, *first.run_table));
+      RYN_TRY(code.setzi(4, first.address));
+      RYN_TRY_LET(host_run, symbol(symbols, kHostRun));
+      RYN_TRY(code.call(host_run, reg::routine_return));
     } else {
-      if (auto r = code.setzi(3, first.address); !r) return r;
-      if (auto r = code.call(*repeat_call, reg::routine_return); !r) return r;
+      RYN_TRY(code.setzi(3, first.address));
+      RYN_TRY(code.call(repeat_call, reg::routine_return));
     }
     position = end;
   }
@@ -134,18 +132,16 @@ std::expected<void, Error> emit_host_phases(TileCode& code, const SymbolTable& s
 }
 
 std::expected<void, Error> emit_cycle_sample(TileCode& code, const SymbolTable& symbols, std::uint32_t address) {
-  if (auto r = code.setzi(reg::first_operand, address); !r) return r;
-  auto sample = symbol(symbols, kSampleCycle);
-  if (!sample) return std::unexpected(sample.error());
-  return code.call(*sample, reg::kernel_return);
+  RYN_TRY(code.setzi(reg::first_operand, address));
+  RYN_TRY_LET(sample, symbol(symbols, kSampleCycle));
+  return code.call(sample, reg::kernel_return);
 }
 
 std::expected<void, Error> emit_next_cycle_sample(TileCode& code, const SymbolTable& symbols,
                                                   std::optional<bool> enabled) {
   if (!enabled.value_or(false)) return {};
-  auto sample = symbol(symbols, kSampleCycleNext);
-  if (!sample) return std::unexpected(sample.error());
-  return code.call(*sample, reg::kernel_return);
+  RYN_TRY_LET(sample, symbol(symbols, kSampleCycleNext));
+  return code.call(sample, reg::kernel_return);
 }
 
 }  // namespace ryn_runtime::static_codegen

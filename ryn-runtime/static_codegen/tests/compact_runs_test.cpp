@@ -1,3 +1,5 @@
+// Compact exchange/compute runs and step code sizes.
+
 #include "ryn_runtime/static_codegen/compact_runs.hpp"
 
 #include <gtest/gtest.h>

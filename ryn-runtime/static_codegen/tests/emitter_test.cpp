@@ -1,3 +1,5 @@
+// The static program emitter on small lowered programs.
+
 #include "ryn_runtime/static_codegen/emitter.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The static template planner.
+
 #include "ryn_runtime/static_codegen/template_planner.hpp"
 
 #include <gtest/gtest.h>

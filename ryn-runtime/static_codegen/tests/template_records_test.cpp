@@ -1,3 +1,5 @@
+// Template records, record patches and patch parts.
+
 #include "ryn_runtime/static_codegen/template_records.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Template value loads, the template exchange routine and template bodies.
+
 #include "ryn_runtime/static_codegen/template_routines.hpp"
 
 #include <gtest/gtest.h>

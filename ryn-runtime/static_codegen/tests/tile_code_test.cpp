@@ -1,3 +1,5 @@
+// The tile code builder, host phase code and cycle sample code.
+
 #include "ryn_runtime/static_codegen/tile_code.hpp"
 
 #include <functional>

@@ -18,7 +18,7 @@ TEST(ProgramDefaultGemm, PassesOnTheSimulatedQ450) {
   const testing::ScratchDirectory scratch("ryn-gemm-e2e-default-run");
   const fs::path& dir = scratch.path();
   fs::create_directories(dir / "tmp");
-  const testing::ProgramRun run = testing::run_program(RYN_GEMM_E2E_PROGRAM, testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIGURATION, dir), dir);
+  const testing::ProgramRun run = testing::run_program(RYN_GEMM_E2E_PROGRAM, testing::default_run_environment(RYN_SDK_ROOT, RYN_SIM_CONFIG, dir), dir);
   ASSERT_EQ(run.status, 0) << testing::describe(run);
   EXPECT_EQ(run.err, "");
 

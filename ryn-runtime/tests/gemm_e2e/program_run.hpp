@@ -116,17 +116,17 @@ inline std::string read_text(const fs::path& path) {
 // How the child starts, beside its environment.
 struct Launch {
   // Every file the child writes is limited to this many bytes, as on a full disk.
-  std::optional<rlim_t> file_size_limit;
+  std::optional<rlim_t> file_size_limit = std::nullopt;
   // Descriptors 0 to 2 of the child where they are not the "stdout" and "stderr" files
   // of the run's directory (and the parent's standard input): a descriptor of this
   // process to pass on, or `closed`.
-  std::optional<int> stdin_fd;
-  std::optional<int> stdout_fd;
-  std::optional<int> stderr_fd;
+  std::optional<int> stdin_fd = std::nullopt;
+  std::optional<int> stdout_fd = std::nullopt;
+  std::optional<int> stderr_fd = std::nullopt;
   // The one CPU the child may run on.
-  std::optional<int> cpu;
+  std::optional<int> cpu = std::nullopt;
   // What follows the program's name on its command line.
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments = {};
 };
 
 inline constexpr int closed = -1;

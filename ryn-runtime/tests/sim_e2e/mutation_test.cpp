@@ -362,12 +362,10 @@ struct Mutation {
   std::function<void(Application&, std::vector<std::uint8_t>& input)> apply;
 };
 
-TEST(SimGemmMutation, EveryChangedPackageFails) {
-  const PackagedGemm& gemm = small_gemm();
-  // The targets below come from the pipeline's own decisions about this very package.
-  ASSERT_TRUE(*assemble_package(small_state()) == gemm.app);
-
-  const Mutation mutations[] = {
+// Every change to the small GEMM's package or input, with the outcome it must have. The
+// targets come from the pipeline's own decisions about this very package.
+std::vector<Mutation> package_mutations() {
+  return {
       {"unchanged", Outcome::Passes, [](Application&, std::vector<std::uint8_t>&) {}},
       {"a delay before an operand's window one cycle longer", Outcome::WrongResult,
        [](Application& app, std::vector<std::uint8_t>&) {
@@ -526,8 +524,14 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
          });
        }},
   };
+}
 
-  for (const Mutation& m : mutations) {
+TEST(SimGemmMutation, EveryChangedPackageFails) {
+  const PackagedGemm& gemm = small_gemm();
+  // The mutations' targets come from the pipeline's own decisions about this very package.
+  ASSERT_TRUE(*assemble_package(small_state()) == gemm.app);
+
+  for (const Mutation& m : package_mutations()) {
     SCOPED_TRACE(m.name);
     Application app = gemm.app;
     std::vector<std::uint8_t> input = gemm.input;

@@ -53,9 +53,8 @@ inline std::expected<ryn_compiler::BlockedGemmPlan, Error> plan_gemm(std::uint16
   if (!row_block) return std::unexpected(Error::message("GEMM shape has no feasible row blocking"));
   const BlockedGemmConfig config{dimension, dimension, dimension, 64, inner_block_dimension, *row_block, gemm_tiles,
                                  0xA0000,   0xE8000,   GemmDataType::F32{}, true};
-  auto plan = plan_blocked_gemm(config);
-  if (!plan) return std::unexpected(Error(std::move(plan.error())));
-  return std::move(*plan);
+  RYN_TRY_LET(plan, plan_blocked_gemm(config));
+  return plan;
 }
 
 // A packaged GEMM and everything its runs and checks need.

@@ -1,3 +1,5 @@
+// The program's logging set-up from RYN_LOG and RYN_LOG_FORMAT.
+
 #include "ryn_runtime/tracing.hpp"
 
 #include <cstdlib>

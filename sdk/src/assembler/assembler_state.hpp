@@ -204,6 +204,7 @@ class Assembler {
   const AssembleInput& input_;
   std::map<std::string, std::string, std::less<>> defines_;
   std::vector<SectionState> sections_;
+  std::map<std::string, std::size_t, std::less<>> section_index_;  // sections_ by name: sources may open many
   std::optional<std::size_t> section_;
   std::map<std::string, NameInfo, std::less<>> names_;
   std::size_t next_order_ = 0;

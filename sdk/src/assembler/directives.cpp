@@ -148,14 +148,13 @@ Result<void> Assembler::section_directive() {
   if (section_ && sections_[*section_].native_words_left != 0) {
     return fail(missing_native_operands(sections_[*section_]));
   }
-  for (std::size_t k = 0; k < sections_.size(); ++k) {
-    if (sections_[k].name == section_name) {
-      if (flags_given && (sections_[k].flags != flags || sections_[k].type != type)) {
-        return fail(fmt::format("section {} reopened with other flags", section_name));
-      }
-      section_ = k;
-      return {};
+  if (auto it = section_index_.find(section_name); it != section_index_.end()) {
+    const SectionState& open = sections_[it->second];
+    if (flags_given && (open.flags != flags || open.type != type)) {
+      return fail(fmt::format("section {} reopened with other flags", section_name));
     }
+    section_ = it->second;
+    return {};
   }
   SectionState s;
   s.name = section_name;
@@ -163,6 +162,7 @@ Result<void> Assembler::section_directive() {
   s.type = type;
   s.align = (flags & SHF_EXECINSTR) != 0 ? 4 : 1;
   section_ = sections_.size();
+  section_index_.emplace(section_name, *section_);
   sections_.push_back(std::move(s));
   return {};
 }

@@ -1,10 +1,14 @@
 // The ELF writer's layout and entry point: the file header, one program header per
-// loaded section of an executable, the section contents and the section header table.
+// loaded section of an executable, the section contents and the section header table,
+// at file offsets that fit 32 bits.
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "elf_writer.hpp"
 #include "ryn_elf/toolchain.hpp"
+#include "ryn_support/checked.hpp"
 #include "ryn_support/try.hpp"
 
 namespace ryn_sdk::elf {
@@ -21,6 +25,32 @@ std::vector<std::size_t> load_sections(const File& file, const Output& out) {
     }
   }
   return loads;
+}
+
+// Where each section starts, the section header table's offset and the file's size, all
+// checked against the 32-bit offset fields before any bytes are gathered.
+struct Placement {
+  std::uint32_t shoff = 0;
+  std::uint32_t file_size = 0;
+};
+
+std::expected<Placement, SdkError> place(Output& out, std::size_t loads) {
+  using ryn_support::checked_add;
+  using ryn_support::checked_align_up;
+  // 64-bit sums of 32-bit sizes cannot overflow; an overflow would still fail the check.
+  std::uint64_t end = kHeaderSize + std::uint64_t{loads} * kProgramHeaderSize;
+  for (std::size_t k = 1; k < out.sections.size(); ++k) {
+    auto& o = out.sections[k];
+    const auto offset = checked_align_up<std::uint64_t>(end, std::max<std::uint32_t>(o.align, 1)).value_or(UINT64_MAX);
+    RYN_TRY_LET(stored, checked_field(offset, kMax32, [&] { return fmt::format("section {} offset", o.name); }));
+    o.offset = stored;
+    end = checked_add<std::uint64_t>(offset, o.type == SHT_NOBITS ? 0 : o.data.size()).value_or(UINT64_MAX);
+  }
+  const auto shoff = checked_align_up<std::uint64_t>(end, 4).value_or(UINT64_MAX);
+  RYN_TRY_LET(stored_shoff, checked_field(shoff, kMax32, [] { return std::string("section header table offset"); }));
+  const auto size = checked_add<std::uint64_t>(shoff, std::uint64_t{out.sections.size()} * kSectionHeaderSize);
+  RYN_TRY_LET(file_size, checked_field(size.value_or(UINT64_MAX), kMax32, [] { return std::string("file size"); }));
+  return Placement{stored_shoff, file_size};
 }
 
 void append_section_headers(Bytes& body, const Output& out) {
@@ -52,6 +82,7 @@ Bytes file_header(const File& file, const Output& out, const std::vector<std::si
   head.u32(0);
   head.u16(kHeaderSize);
   head.u16(loads.empty() ? 0 : kProgramHeaderSize);
+  // Counts and indexes within kMaxSections (output_sections), so below the reserved values.
   head.u16(static_cast<std::uint16_t>(loads.size()));
   head.u16(kSectionHeaderSize);
   head.u16(static_cast<std::uint16_t>(out.sections.size()));
@@ -72,20 +103,20 @@ Bytes file_header(const File& file, const Output& out, const std::vector<std::si
 
 }  // namespace
 
-std::vector<std::uint8_t> lay_out(const File& file, Output& out) {
+std::expected<std::vector<std::uint8_t>, SdkError> lay_out(const File& file, Output& out) {
   const std::vector<std::size_t> loads = load_sections(file, out);
+  RYN_TRY_LET(placement, place(out, loads.size()));
   Bytes body;
+  body.data.reserve(placement.file_size);
   body.data.resize(kHeaderSize + loads.size() * kProgramHeaderSize);
   for (std::size_t k = 1; k < out.sections.size(); ++k) {
-    auto& o = out.sections[k];
-    body.pad_to(std::max<std::uint32_t>(o.align, 1));
-    o.offset = static_cast<std::uint32_t>(body.data.size());
+    const auto& o = out.sections[k];
+    body.data.resize(o.offset);  // zero padding up to the section's alignment
     if (o.type != SHT_NOBITS) body.append(o.data);
   }
-  body.pad_to(4);
-  const auto shoff = static_cast<std::uint32_t>(body.data.size());
+  body.data.resize(placement.shoff);
   append_section_headers(body, out);
-  const Bytes head = file_header(file, out, loads, shoff);
+  const Bytes head = file_header(file, out, loads, placement.shoff);
   std::memcpy(body.data.data(), head.data.data(), head.data.size());
   return std::move(body.data);
 }
@@ -95,7 +126,7 @@ std::vector<std::uint8_t> lay_out(const File& file, Output& out) {
 std::expected<std::vector<std::uint8_t>, SdkError> write(const File& file) {
   RYN_TRY_LET(groups, writer::check_model(file));
   RYN_TRY_LET(out, writer::output_sections(file, groups));
-  writer::add_tables(file, groups, out);
+  RYN_TRY(writer::add_tables(file, groups, out));
   return writer::lay_out(file, out);
 }
 

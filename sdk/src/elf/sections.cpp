@@ -1,5 +1,6 @@
 // The ELF writer's sections: the model checked, compressed sections encoded, and the
-// output section list with a REL and a RELA section after each section that has records.
+// output section list with a REL and a RELA section after each section that has records,
+// within the section count that 16-bit indexes allow.
 #include <zlib.h>
 #include <zstd.h>
 
@@ -14,9 +15,11 @@ namespace {
 
 // An ELF compression header followed by the zlib or zstd stream of the section's data.
 std::expected<std::vector<std::uint8_t>, SdkError> compress(const Section& section) {
+  RYN_TRY_LET(size,
+              checked_field(section.data.size(), kMax32, [&] { return fmt::format("section {} size", section.name); }));
   Bytes out;
   out.u32(section.compression == ryn_elf::Compression::Zlib ? ELFCOMPRESS_ZLIB : ryn_elf::kElfCompressZstd);
-  out.u32(static_cast<std::uint32_t>(section.data.size()));
+  out.u32(size);
   out.u32(section.align);
   if (section.compression == ryn_elf::Compression::Zlib) {
     uLongf bound = compressBound(static_cast<uLong>(section.data.size()));
@@ -43,6 +46,9 @@ bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // A model section as written: its contents, stored compressed or as given.
 std::expected<OutSection, SdkError> out_section(const Section& s) {
+  auto size_field = [&](std::size_t size) {
+    return checked_field(size, kMax32, [&] { return fmt::format("section {} size", s.name); });
+  };
   OutSection o;
   o.name = s.name;
   o.type = s.type;
@@ -56,10 +62,12 @@ std::expected<OutSection, SdkError> out_section(const Section& s) {
     o.data = std::move(compressed);
     o.flags |= SHF_COMPRESSED;
     o.align = 4;
-    o.size = static_cast<std::uint32_t>(o.data.size());
+    RYN_TRY_LET(size, size_field(o.data.size()));
+    o.size = size;
   } else {
+    RYN_TRY_LET(size, size_field(s.data.size()));
     o.data = s.data;
-    o.size = static_cast<std::uint32_t>(o.data.size());
+    o.size = size;
   }
   return o;
 }
@@ -67,7 +75,8 @@ std::expected<OutSection, SdkError> out_section(const Section& s) {
 }  // namespace
 
 // Locals before globals, valid indexes, power-of-two alignments, no compressed allocated
-// sections; the relocations grouped by the section they patch.
+// sections, symbol indexes that fit relocation records; the relocations grouped by the
+// section they patch.
 std::expected<RelocationGroups, SdkError> check_model(const File& file) {
   const std::size_t n = file.sections.size();
   bool seen_global = false;
@@ -93,6 +102,8 @@ std::expected<RelocationGroups, SdkError> check_model(const File& file) {
     if (r.section >= n || r.symbol >= file.symbols.size() || r.type > 0xFF) {
       return std::unexpected(SdkError::object("relocation names no section, symbol or valid type"));
     }
+    // The symbol's index in .symtab, after the null symbol.
+    RYN_TRY(checked_field(r.symbol + 1, kMaxRelocationSymbol, [] { return std::string("relocation symbol index"); }));
     (r.rela ? groups.rela : groups.rel)[r.section].push_back(&r);
   }
   return groups;
@@ -119,6 +130,11 @@ std::expected<Output, SdkError> output_sections(const File& file, const Relocati
       out.reloc_sections.emplace_back(i, is_rela);
       out.sections.push_back(std::move(r));
     }
+  }
+  // Checked before any index is stored in a 16-bit field.
+  const std::size_t count = out.sections.size() + kTableSections;
+  if (count > kMaxSections) {
+    return std::unexpected(SdkError::object(fmt::format("too many sections: {} (at most {})", count, kMaxSections)));
   }
   return out;
 }

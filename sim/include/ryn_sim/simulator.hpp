@@ -241,6 +241,7 @@ class Simulator {
   bool executing() const { return options_.mode == Mode::Executing; }
 
   Options options_;
+  TileStorage storage_;
   std::vector<Tile> tiles_;
   std::vector<std::uint32_t> registers_;
   std::int64_t clock_ = 1'000'000'000;

@@ -1,6 +1,7 @@
 #pragma once
 // One simulated tile: its memory, its contexts as the debug unit sees them, its debug
-// unit, and the supervisor core that executes the loaded words.
+// unit, and the supervisor core that executes the loaded words; and the one mapping that
+// holds the memories of a device's tiles.
 
 #include <array>
 #include <cstddef>
@@ -21,18 +22,26 @@ namespace ryn_sim {
 // leaves them different from a whole chunk of fill or zeros. The chunk table has a fixed
 // size, so one thread may allocate chunks of a tile while others read chunks that
 // already exist.
+//
+// Allocated chunks live at their own offset in one stretch of the memory's whole size
+// (a slice of a TileStorage, or a mapping of its own made on the first allocation;
+// pages nothing touches take no memory), so a range whose chunks are all allocated is
+// one contiguous span that kernels and copies work on in place.
 class TileMemory {
  public:
   static constexpr std::uint32_t start = ryn_driver::tile_memory_start;
   static constexpr std::uint32_t end = ryn_driver::tile_memory_end;
+  static constexpr std::uint32_t size = end - start;
   static constexpr std::uint32_t chunk = 0x1000;
-  static constexpr std::size_t chunk_count = (end - start) / chunk;
+  static constexpr std::size_t chunk_count = size / chunk;
   // The word unwritten memory of an executing device reads as: a signalling NaN.
   static constexpr std::uint32_t poison_word = 0xFFBADBAD;
 
   enum class Fill : std::uint8_t { zero, poison };
 
-  explicit TileMemory(Fill fill = Fill::zero);
+  // `storage`: `size` bytes that outlive the memory (a TileStorage slice), or null for
+  // a mapping of its own.
+  explicit TileMemory(Fill fill = Fill::zero, std::uint8_t* storage = nullptr);
   TileMemory(const TileMemory&) = delete;
   TileMemory& operator=(const TileMemory&) = delete;
   TileMemory(TileMemory&&) = default;
@@ -55,6 +64,10 @@ class TileMemory {
   // Allocates every chunk that [address, address + size) touches, so that later writes
   // there allocate nothing.
   void reserve(std::uint32_t address, std::uint32_t size);
+  // [address, address + size) in place, for reading and writing: allocates every chunk
+  // it touches (as `reserve`), so the span stays valid until the memory is zeroed or
+  // cleared.
+  std::span<std::uint8_t> span(std::uint32_t address, std::uint32_t size);
   // Writes zeros over [address, address + size): whole chunks point at shared zeros.
   void zero(std::uint32_t address, std::uint32_t size);
 
@@ -67,11 +80,40 @@ class TileMemory {
   void clear();
 
  private:
+  struct Unmap {
+    void operator()(std::uint8_t* p) const;
+  };
+
   std::uint8_t* writable_chunk(std::size_t index);
+  std::uint8_t* storage();
+  // Whether every chunk of [address, address + size) is allocated.
+  bool allocated(std::uint32_t address, std::uint32_t size) const;
+  std::uint8_t* at(std::uint32_t address) const { return storage_ + (address - start); }
 
   Fill fill_;
   std::array<const std::uint8_t*, chunk_count> view_;
-  std::array<std::unique_ptr<std::uint8_t[]>, chunk_count> owned_{};
+  std::array<bool, chunk_count> owned_{};
+  std::uint8_t* storage_ = nullptr;
+  std::unique_ptr<std::uint8_t, Unmap> own_storage_;
+};
+
+// The memories of a device's tiles in one mapping, tile t's at t x TileMemory::size.
+// Pages nothing touches take no memory. A released mapping is kept (one at most) for the
+// next storage of the same size, pages and all, so that a process that opens the device
+// again does not fault every page in anew; what a kept page holds is never read, as a
+// chunk is copied whole from what it read as when it is allocated.
+class TileStorage {
+ public:
+  explicit TileStorage(std::size_t tiles);
+  ~TileStorage();
+  TileStorage(const TileStorage&) = delete;
+  TileStorage& operator=(const TileStorage&) = delete;
+
+  std::uint8_t* tile(std::size_t index) const { return data_ + index * TileMemory::size; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 // Run states of a context, as the debug unit reports them.
@@ -135,7 +177,8 @@ struct Core {
 };
 
 struct Tile {
-  explicit Tile(TileMemory::Fill fill = TileMemory::Fill::zero) : memory(fill) {}
+  explicit Tile(TileMemory::Fill fill = TileMemory::Fill::zero, std::uint8_t* storage = nullptr)
+      : memory(fill, storage) {}
   TileMemory memory;
   std::array<Context, ryn_driver::tile_contexts> contexts{};
   DebugUnit debug;

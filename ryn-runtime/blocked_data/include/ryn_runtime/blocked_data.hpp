@@ -21,6 +21,7 @@
 #include "ryn_package/application.hpp"
 #include "ryn_runtime/error.hpp"
 #include "ryn_support/bytes.hpp"
+#include "ryn_support/try.hpp"
 
 namespace ryn_runtime::blocked_data {
 
@@ -111,12 +112,11 @@ template <class Value>
 requires std::is_invocable_r_v<float, Value&, std::uint16_t, std::uint16_t> std::expected<void, Error>
 append_blocked_matrix(std::vector<std::uint8_t>& bytes, std::span<const ryn_compiler::BlockPlacement> placements,
                       BlockLayout layout, Value&& value) {
-  auto image = blocked_image(placements, layout);
-  if (!image) return std::unexpected(std::move(image.error()));
+  RYN_TRY_LET(image, blocked_image(placements, layout));
   const std::size_t start = bytes.size();
-  if (image->bytes > bytes.max_size() - start) return std::unexpected(Error::message("blocked layout index overflow"));
-  bytes.resize(start + image->bytes);
-  for (const ImageBlock& block : image->blocks) {
+  if (image.bytes > bytes.max_size() - start) return std::unexpected(Error::message("blocked layout index overflow"));
+  bytes.resize(start + image.bytes);
+  for (const ImageBlock& block : image.blocks) {
     std::uint8_t* out = bytes.data() + start + block.byte_offset;
     for (ElementPosition p : block.order->positions) {
       // `blocked_image` has checked that these sums stay within 16 bits.
@@ -135,9 +135,7 @@ requires std::is_invocable_r_v<float, Value&, std::uint16_t, std::uint16_t>
     std::expected<std::vector<std::uint8_t>, Error> blocked_matrix(
         std::span<const ryn_compiler::BlockPlacement> placements, BlockLayout layout, Value&& value) {
   std::vector<std::uint8_t> bytes;
-  if (auto appended = append_blocked_matrix(bytes, placements, layout, std::forward<Value>(value)); !appended) {
-    return std::unexpected(std::move(appended.error()));
-  }
+  RYN_TRY(append_blocked_matrix(bytes, placements, layout, std::forward<Value>(value)));
   return bytes;
 }
 

@@ -91,7 +91,7 @@ struct PackagingState {
   TileCodegenInputs codegen_inputs() const;
 };
 
-// Steps 1 to 25 of packaging: checks, lowering, exchange and host plans, the two links,
+// Every stage of packaging: checks, lowering, exchange and host plans, the two links,
 // the host runtime packing, static data, the three code generation passes and the
 // overlap check.
 std::expected<PackagingState, Error> run_packaging_pipeline(

@@ -1,3 +1,6 @@
+// The program's steps: settings from the environment, the kernel builds, planning,
+// packaging or loading, the checked runs and the stop.
+
 #include "program.hpp"
 
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "log_target.hpp"
 #include "reports.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_driver/loader.hpp"
@@ -40,8 +44,6 @@ using ryn_compiler::BlockPlacement;
 using ryn_runtime::blocked_data::BlockLayout;
 using ryn_support::log::Level;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view target = "ryn_gemm_e2e";
 
 // The GEMM the planner is asked for, beside the shape from the environment.
 constexpr std::uint16_t tile_count = ryn_exchange::kQ450TileCount;
@@ -129,25 +131,45 @@ std::expected<std::pair<ryn_runtime::ExecutableGraph, std::vector<std::uint8_t>>
   return std::pair{std::move(graph), std::move(input)};
 }
 
-std::expected<void, Error> run() {
+namespace {
+
+// The GEMM's shape and where it runs, from the environment.
+struct RunSettings {
+  std::uint16_t dimension = 0;
+  std::uint16_t inner_block_dimension = 0;
+  fs::path sdk;
+  std::vector<std::uint8_t> configuration;
+  std::vector<std::uint8_t> bootloader;
+  std::string device;
+};
+
+std::expected<RunSettings, Error> read_run_settings() {
+  RunSettings settings;
   RYN_TRY_LET(dimension_setting, environment_u16("RYN_GEMM_DIMENSION", "RYN_GEMM_DIMENSION must be a u16"));
-  const std::uint16_t dimension = dimension_setting.value_or(default_dimension);
+  settings.dimension = dimension_setting.value_or(default_dimension);
   RYN_TRY_LET(inner_setting, environment_u16("RYN_GEMM_INNER_BLOCK", "RYN_GEMM_INNER_BLOCK must be a u16"));
-  const std::uint16_t inner_block_dimension = inner_setting.value_or(default_inner_block);
+  settings.inner_block_dimension = inner_setting.value_or(default_inner_block);
 
   RYN_TRY_LET(sdk_text, required_env("KELVAR_SDK_ENABLED"));
-  const fs::path sdk = sdk_text;
+  settings.sdk = sdk_text;
   RYN_TRY_LET(configuration_path, required_env("RYN_CONFIG"));
   RYN_TRY_LET(configuration, ryn_support::read_file(configuration_path, ryn_driver::configuration_image_limit));
-  const fs::path bootloader_path = env::path("RYN_BOOTLOADER").value_or(sdk / bootloader_in_sdk);
+  settings.configuration = std::move(configuration);
+  const fs::path bootloader_path = env::path("RYN_BOOTLOADER").value_or(settings.sdk / bootloader_in_sdk);
   RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path, ryn_driver::bootloader_image_limit));
-  const std::string device(env::utf8("RYN_DEVICE").value_or(default_device));
+  settings.bootloader = std::move(bootloader);
+  settings.device = std::string(env::utf8("RYN_DEVICE").value_or(default_device));
+  return settings;
+}
 
-  const auto toolchain = ryn_elf::Toolchain::from_sdk(sdk);
-  RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory(), "gemm-runtime", {}));
-  RYN_TRY(stop_if_interrupted());
+// The GEMM planned over the Q450's tiles with RYN_GEMM_ROW_BLOCK rows per output block,
+// else the planner's choice.
+struct PlannedGemm {
+  ryn_compiler::BlockedGemmPlan plan;
+  std::uint16_t row_block_dimension = 0;
+};
 
-  const auto compile_start = Clock::now();
+std::expected<PlannedGemm, Error> plan_gemm(std::uint16_t dimension, std::uint16_t inner_block_dimension) {
   RYN_TRY_LET(row_block_setting, environment_u16("RYN_GEMM_ROW_BLOCK", "RYN_GEMM_ROW_BLOCK must be a u16"));
   std::uint16_t row_block_dimension = 0;
   if (row_block_setting) {
@@ -175,71 +197,79 @@ std::expected<void, Error> run() {
   };
   RYN_TRY_LET(plan, ryn_compiler::plan_blocked_gemm(config));
   RYN_TRY(stop_if_interrupted());
+  return PlannedGemm{std::move(plan), row_block_dimension};
+}
 
-  const std::vector<BlockPlacement> output_placements = plan.output;
+// The row counts of the output blocks: the kernel is built for the smallest and the
+// largest, and the block rows are the GEMM's row shards.
+struct OutputRows {
+  std::uint16_t minimum = 0;
+  std::uint16_t maximum = 0;
+  std::uint32_t shards = 0;
+};
+
+std::expected<OutputRows, Error> output_rows(std::span<const BlockPlacement> output_placements) {
   if (output_placements.empty()) return std::unexpected(Error::message("GEMM plan has no output placements"));
   const auto [smallest, largest] = std::minmax_element(
       output_placements.begin(), output_placements.end(),
       [](const BlockPlacement& a, const BlockPlacement& b) { return a.rows < b.rows; });
-  const std::uint16_t minimum_rows = smallest->rows;
-  const std::uint16_t maximum_rows = largest->rows;
   std::uint16_t greatest_block_row = 0;
   for (const BlockPlacement& p : output_placements) greatest_block_row = std::max(greatest_block_row, p.block_row);
-  const std::uint32_t row_shards = std::uint32_t{greatest_block_row} + 1;
+  return OutputRows{smallest->rows, largest->rows, std::uint32_t{greatest_block_row} + 1};
+}
 
+std::expected<ryn_elf::KernelArtifact, Error> compile_gemm_kernel(const ryn_elf::Toolchain& toolchain,
+                                                                 std::uint16_t inner_block_dimension,
+                                                                 const OutputRows& rows) {
   const std::vector<std::string> kernel_flags = {
       fmt::format("-DGEMM_INNER_BLOCK_DIMENSION={}", inner_block_dimension),
-      fmt::format("-DGEMM_SMALL_ROWS={}", minimum_rows),
-      fmt::format("-DGEMM_LARGE_ROWS={}", maximum_rows),
+      fmt::format("-DGEMM_SMALL_ROWS={}", rows.minimum),
+      fmt::format("-DGEMM_LARGE_ROWS={}", rows.maximum),
   };
   RYN_TRY_LET(kernel, toolchain.compile(kernel_source, build_directory(), "gemm-f32-64", kernel_flags));
   RYN_TRY(stop_if_interrupted());
+  return kernel;
+}
 
-  RYN_TRY_LET(graph_and_input, gemm_graph_and_input(dimension, std::move(plan)));
-  auto& [graph, input] = graph_and_input;
+// The package to run and, when it was packaged with cycle sampling, its profile layout.
+struct RunPackage {
+  ryn_package::Application app;
+  std::optional<ryn_runtime::ProfileLayout> profile_layout;
+};
 
-  RYN_TRY(write_memory_profile(graph));
-
-  std::vector<std::vector<std::uint8_t>> objects;
-  for (const ryn_elf::KernelArtifact* artifact : {&runtime, &kernel}) {
-    RYN_TRY_LET(object, ryn_support::read_file(artifact->object, ryn_elf::kKernelFileLimit));
-    objects.push_back(std::move(object));
-  }
-
-  const std::optional<fs::path> profile_output = env::path("RYN_PROFILE_OUTPUT");
+// The saved package of RYN_GEMM_LOAD_PACKAGE, else the graph packaged from the tile
+// objects, with cycle sampling when a cycle profile is to be written.
+std::expected<RunPackage, Error> load_or_package(const ryn_runtime::ExecutableGraph& graph,
+                                                 std::span<const std::vector<std::uint8_t>> objects,
+                                                 const std::optional<fs::path>& profile_output) {
   const std::optional<fs::path> load_path = env::path("RYN_GEMM_LOAD_PACKAGE");
   if (profile_output && load_path) {
     return std::unexpected(Error::message("a cached package does not carry this run's profile layout"));
   }
 
-  ryn_package::Application app;
-  std::optional<ryn_runtime::ProfileLayout> profile_layout;
+  RunPackage package;
   if (load_path) {
     RYN_TRY_LET(file, ryn_package::File::open(*load_path));
     RYN_TRY_LET(loaded, ryn_package::Application::read(std::move(file), *load_path));
-    app = std::move(loaded);
+    package.app = std::move(loaded);
   } else if (profile_output) {
     RYN_TRY_LET(profiled, package_graph_profiled(graph, objects));
-    app = std::move(profiled.app);
-    profile_layout = std::move(profiled.layout);
+    package.app = std::move(profiled.app);
+    package.profile_layout = std::move(profiled.layout);
   } else {
     RYN_TRY_LET(packaged, ryn_runtime::package_graph(graph, objects));
-    app = std::move(packaged);
+    package.app = std::move(packaged);
   }
+  return package;
+}
 
-  RYN_TRY(stop_if_interrupted());
-
-  RYN_EVENT(Level::Info, target, "packaged blocked FP32 GEMM", {"dimension", dimension},
-            {"inner_block_dimension", inner_block_dimension}, {"row_block_dimension", row_block_dimension},
-            {"row_shards", row_shards}, {"minimum_rows", minimum_rows}, {"maximum_rows", maximum_rows},
-            {"compile_ms", whole_ms_since(compile_start)}, {"input_bytes", input.size()});
-
-  if (const auto package_path = env::path("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(app, *package_path));
-  if (env::is_set("RYN_GEMM_PACKAGE_ONLY")) {
-    remove_build_directory();
-    return {};
-  }
-
+// Runs the package RYN_GEMM_RUNS times, each run's output checked by the inspector and,
+// with a cycle profile, written to it; logs every run and all of them.
+std::expected<void, Error> run_checked_gemms(const RunSettings& settings, const RunPackage& package,
+                                             const std::optional<fs::path>& profile_output,
+                                             std::span<const std::uint8_t> input,
+                                             const std::vector<BlockPlacement>& output_placements) {
+  const std::uint16_t dimension = settings.dimension;
   RYN_TRY_LET(runs_setting, environment_u64("RYN_GEMM_RUNS", "RYN_GEMM_RUNS must be an integer"));
   const std::uint64_t runs = runs_setting.value_or(default_runs);
   if (runs == 0) return std::unexpected(Error::message("RYN_GEMM_RUNS must be nonzero"));
@@ -257,24 +287,71 @@ std::expected<void, Error> run() {
   const auto all_runs_start = Clock::now();
   for (std::uint64_t i = 0; i < runs; ++i) {
     const auto run_start = Clock::now();
-    auto output =
-        ryn_runtime::run_host_with_inspector(app, bootloader, configuration, device, input, options, inspector);
+    auto output = ryn_runtime::run_host_with_inspector(package.app, settings.bootloader, settings.configuration,
+                                                       settings.device, input, options, inspector);
     if (!output) {
       return std::unexpected(
           Error::message(fmt::format("GEMM run {}/{} failed: {}", i + 1, runs, output.error().display())));
     }
     // The device is not driven between two runs, so a stop signal ends the program here.
     RYN_TRY(stop_if_interrupted());
-    if (profile_output && profile_layout) {
-      RYN_TRY(write_cycle_profile(*profile_layout, *profile_output, dimension, *output));
+    if (profile_output && package.profile_layout) {
+      RYN_TRY(write_cycle_profile(*package.profile_layout, *profile_output, dimension, *output));
     }
-    RYN_EVENT(Level::Info, target, "blocked FP32 GEMM iteration passed", {"dimension", dimension},
+    RYN_EVENT(Level::Info, kLogTarget, "blocked FP32 GEMM iteration passed", {"dimension", dimension},
               {"completed", i + 1}, {"runs", runs}, {"run_ms", whole_ms_since(run_start)},
               {"output_bytes", output->size()});
   }
-  RYN_EVENT(Level::Info, target, "all blocked FP32 GEMM iterations passed", {"dimension", dimension},
+  RYN_EVENT(Level::Info, kLogTarget, "all blocked FP32 GEMM iterations passed", {"dimension", dimension},
             {"runs", runs}, {"elapsed_ms", whole_ms_since(all_runs_start)});
+  return {};
+}
 
+}  // namespace
+
+std::expected<void, Error> run() {
+  RYN_TRY_LET(settings, read_run_settings());
+  const std::uint16_t dimension = settings.dimension;
+
+  const auto toolchain = ryn_elf::Toolchain::from_sdk(settings.sdk);
+  RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory(), "gemm-runtime", {}));
+  RYN_TRY(stop_if_interrupted());
+
+  const auto compile_start = Clock::now();
+  RYN_TRY_LET(planned, plan_gemm(dimension, settings.inner_block_dimension));
+  const std::vector<BlockPlacement> output_placements = planned.plan.output;
+  RYN_TRY_LET(rows, output_rows(output_placements));
+  RYN_TRY_LET(kernel, compile_gemm_kernel(toolchain, settings.inner_block_dimension, rows));
+
+  RYN_TRY_LET(graph_and_input, gemm_graph_and_input(dimension, std::move(planned.plan)));
+  auto& [graph, input] = graph_and_input;
+
+  RYN_TRY(write_memory_profile(graph));
+
+  std::vector<std::vector<std::uint8_t>> objects;
+  for (const ryn_elf::KernelArtifact* artifact : {&runtime, &kernel}) {
+    RYN_TRY_LET(object, ryn_support::read_file(artifact->object, ryn_elf::kKernelFileLimit));
+    objects.push_back(std::move(object));
+  }
+
+  const std::optional<fs::path> profile_output = env::path("RYN_PROFILE_OUTPUT");
+  RYN_TRY_LET(package, load_or_package(graph, objects, profile_output));
+
+  RYN_TRY(stop_if_interrupted());
+
+  RYN_EVENT(Level::Info, kLogTarget, "packaged blocked FP32 GEMM", {"dimension", dimension},
+            {"inner_block_dimension", settings.inner_block_dimension},
+            {"row_block_dimension", planned.row_block_dimension}, {"row_shards", rows.shards},
+            {"minimum_rows", rows.minimum}, {"maximum_rows", rows.maximum},
+            {"compile_ms", whole_ms_since(compile_start)}, {"input_bytes", input.size()});
+
+  if (const auto package_path = env::path("RYN_GEMM_PACKAGE")) RYN_TRY(write_model_file(package.app, *package_path));
+  if (env::is_set("RYN_GEMM_PACKAGE_ONLY")) {
+    remove_build_directory();
+    return {};
+  }
+
+  RYN_TRY(run_checked_gemms(settings, package, profile_output, input, output_placements));
   remove_build_directory();
   return {};
 }

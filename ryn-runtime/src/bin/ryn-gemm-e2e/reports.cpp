@@ -1,3 +1,5 @@
+// The program's reports: the allocator memory profile and the cycle profile.
+
 #include "reports.hpp"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "log_target.hpp"
 #include "program.hpp"
 #include "ryn_package/file.hpp"
 #include "ryn_runtime/memory_profile.hpp"
@@ -22,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using ryn_support::log::Level;
 
-constexpr std::string_view target = "ryn_gemm_e2e";
-
 // A path as a log field: its bytes, with those that are not UTF-8 replaced.
 std::string path_text(const fs::path& path) { return ryn_support::utf8_lossy(path.native()); }
 
@@ -35,7 +36,7 @@ std::expected<void, Error> write_memory_profile(const ryn_runtime::ExecutableGra
   const fs::path& path = *output;
   RYN_TRY_LET(profile, ryn_runtime::allocator_memory_profile(graph));
   RYN_TRY(write_model_file(profile, path));
-  RYN_EVENT(Level::Info, target, "wrote allocator memory profile", {"path", path_text(path)},
+  RYN_EVENT(Level::Info, kLogTarget, "wrote allocator memory profile", {"path", path_text(path)},
             {"tiles", profile.tiles.size()});
   return {};
 }
@@ -44,7 +45,7 @@ std::expected<ryn_runtime::ProfiledPackage, Error> package_graph_profiled(
     const ryn_runtime::ExecutableGraph& graph, std::span<const std::vector<std::uint8_t>> objects) {
   RYN_TRY_LET(granularity, ryn_runtime::profile_granularity_from_environment());
   RYN_TRY_LET(profiled, ryn_runtime::package_graph_profiled_with(graph, objects, granularity));
-  RYN_EVENT(Level::Info, target, "enabled cycle profiling",
+  RYN_EVENT(Level::Info, kLogTarget, "enabled cycle profiling",
             {"granularity", ryn_runtime::profile_granularity_name(granularity)});
   return profiled;
 }
@@ -75,10 +76,10 @@ std::expected<void, Error> write_cycle_profile(const ryn_runtime::ProfileLayout&
   const ProfileFigures figures = profile_figures(report, clock_hz, dimension);
   RYN_TRY(write_model_file(report, path));
   if (figures.tflops) {
-    RYN_EVENT(Level::Info, target, "wrote cycle profile", {"path", path_text(path)}, {"tiles", report.tiles.size()},
+    RYN_EVENT(Level::Info, kLogTarget, "wrote cycle profile", {"path", path_text(path)}, {"tiles", report.tiles.size()},
               {"graph_cycles", figures.graph_cycles}, {"graph_ms", figures.graph_ms}, {"tflops", *figures.tflops});
   } else {
-    RYN_EVENT(Level::Info, target, "wrote cycle profile", {"path", path_text(path)}, {"tiles", report.tiles.size()},
+    RYN_EVENT(Level::Info, kLogTarget, "wrote cycle profile", {"path", path_text(path)}, {"tiles", report.tiles.size()},
               {"graph_cycles", figures.graph_cycles}, {"graph_ms", figures.graph_ms});
   }
   return {};

@@ -1,3 +1,5 @@
+// The program's stop signals: blocking them, and noticing one between two steps.
+
 #include "stop_signals.hpp"
 
 #include <pthread.h>

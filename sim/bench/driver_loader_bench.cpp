@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "../tests/sample_package.hpp"
 #include "ryn_driver/loader.hpp"
 #include "ryn_sim/port.hpp"
+#include "sample_package.hpp"
 
 namespace {
 

@@ -116,6 +116,7 @@ void Chip::reset() {
   steady_changes_[1].clear();
   unpark_at_.clear();
   named_.clear();
+  namings_.clear();
   stats_ = {};
   times_ = {};
 }
@@ -203,6 +204,7 @@ void Chip::run_until_quiescent() {
     if ((!host_tiles_.empty() || !host_waiting_.empty()) && serve_host_link()) continue;
     if (release_ready()) continue;
     if (stop_surplus_arrivals()) continue;
+    if (stop_unclosed_transfers()) continue;
     return;
   }
 }

@@ -153,6 +153,8 @@ struct TileRun {
   // ended.
   bool request_open = false;
   bool request_ended = false;
+  // A tile-to-host transfer has sent data and not yet its closing request.
+  bool transfer_open = false;
   // Whether the tile is on the chip's list of tiles served in this host phase.
   bool in_host_phase = false;
 
@@ -267,6 +269,8 @@ class Chip {
   std::uint32_t land_units(std::uint32_t tile, std::uint64_t limit);
   void land_late_units();
   void close_host_phase();
+  // Once nothing moves: stops the tiles at `sync 0` whose transfer is still open.
+  bool stop_unclosed_transfers();
 
   Simulator& sim_;
   std::vector<TileRun> runs_;
@@ -303,8 +307,10 @@ class Chip {
   std::map<std::uint64_t, std::int64_t> steady_changes_[2];
   std::map<std::uint64_t, std::vector<std::uint32_t>> unpark_at_;
 
-  // Host link: per column (tile & 0x3D), the tiles its xreq mask named this phase.
+  // Host link: per column (tile & 0x3D), the tiles its xreq mask named this phase; and
+  // each naming as (xreq tile, target), in the order the masks were read.
   std::map<std::uint32_t, std::vector<std::uint32_t>> named_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> namings_;
 
   Statistics stats_;
   WallTimes times_;

@@ -21,9 +21,12 @@
 //   - tile to host: the words the tile sends next go into the page; a short request of
 //     length 0 closes the transfer (one unit).
 // A request that names another tile or is malformed, a last-packet marker anywhere
-// else, a page that is not attached or too small, and requests left unserved or a
-// request left without its last packet when the phase's gated generation releases
-// stop the tile with the host-link exception.
+// else, a page that is not attached or too small, and requests left unserved, a
+// request left without its last packet or a tile-to-host transfer left without its
+// closing request when the phase's gated generation releases stop the tile with the
+// host-link exception. So does an xreq mask that names a tile which makes no request in
+// the phase (the xreq tile stops), and a tile left at `sync 0` once nothing else can
+// move while its transfer is still open: the units it waits for never come.
 
 #include <algorithm>
 #include <bit>
@@ -112,6 +115,7 @@ void Chip::read_masks() {
         break;
       }
       named_[column].push_back(target);
+      namings_.emplace_back(t, target);
     }
   }
 }
@@ -175,6 +179,7 @@ void Chip::serve_tile(std::uint32_t t) {
     const auto request = decode(t, word0, word1);
     if (!request) return broken(fmt::format("sent a malformed host request 0x{:08x} 0x{:08x}", word0, word1));
     if (request->close) {
+      run.transfer_open = false;
       run.host_read += 2;
       run.units.push_back(HostUnits{});
       ++stats_.host_packets;
@@ -211,6 +216,7 @@ void Chip::serve_tile(std::uint32_t t) {
         for (std::uint32_t k = 0; k < words; ++k) ryn_support::store_le32(page.data() + page_offset + 4 * k, data[k]);
       }
       stats_.host_words_to_host += words;
+      run.transfer_open = true;
       run.host_read += 2 + words;
     }
     ++stats_.host_packets;
@@ -262,6 +268,22 @@ void Chip::land_late_units() {
   }
 }
 
+bool Chip::stop_unclosed_transfers() {
+  // A debug resume may still move a held tile.
+  if (!held_.empty() || host_waiting_.empty()) return false;
+  std::vector<std::uint32_t> stranded;
+  for (std::uint32_t t : host_waiting_) {
+    const TileRun& run = runs_[t];
+    if (run.transfer_open || run.request_open || run.host_read < run.host_words.size()) stranded.push_back(t);
+  }
+  std::sort(stranded.begin(), stranded.end());
+  for (std::uint32_t t : stranded) {
+    stop(t, misuse(t, fmt::format("waits at sync 0 for {} host units that its open transfer never brings",
+                                  sim_.tiles_[t].core.host_units - runs_[t].units_moved)));
+  }
+  return !stranded.empty();
+}
+
 void Chip::close_host_phase() {
   for (std::uint32_t t : host_tiles_) {
     TileRun& run = runs_[t];
@@ -274,15 +296,26 @@ void Chip::close_host_phase() {
     run.on_host_list = false;
   }
   host_tiles_.clear();
+  for (const auto& [xreq, target] : namings_) {
+    if (!runs_[target].in_host_phase && !halted(xreq)) {
+      stop(xreq, misuse(xreq, fmt::format("named tile {} in its xreq mask, which made no request in the host phase",
+                                          target)));
+    }
+  }
   named_.clear();
+  namings_.clear();
   std::sort(phase_tiles_.begin(), phase_tiles_.end());
   for (std::uint32_t t : phase_tiles_) {
     TileRun& run = runs_[t];
     if (run.request_open && !halted(t)) {
       stop(t, misuse(t, "left its host-to-tile request without its last packet when the host phase ended"));
     }
+    if (run.transfer_open && !halted(t)) {
+      stop(t, misuse(t, "left its tile-to-host transfer without its closing request when the host phase ended"));
+    }
     run.request_open = false;
     run.request_ended = false;
+    run.transfer_open = false;
     run.in_host_phase = false;
     if (!run.units.empty()) late_units_.push_back(t);
   }

@@ -14,16 +14,16 @@
 // supervisor hands them out, but run (in issue order) only when the generated code
 // waits for them: at the worker barrier, at a host-gated sync or at completion. Until
 // then the supervisor, its exchange and its host link see the old words, and touching
-// words the workers have yet to read or write is a worker hazard. One exception makes
-// the rule exact for what the generated code relies on: the output copy of a GEMM
-// (copy_u64 from the exchange window) is followed by the host output phases without a
-// worker barrier, and the phase's entry overwrites the packet buffers inside the copy's
-// source, so a host phase's entry first runs the work that uses the words it writes.
+// words the workers have yet to read or write is a worker hazard. A host phase's entry
+// is such a supervisor write: it copies packet words into the exchange window, which
+// the output copy of a GEMM reads, so the host run routine waits for the workers
+// before its first phase.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "chip.hpp"
+#include "ryn_exchange/topology.hpp"
 #include "ryn_exchange/host.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_sdk/native_traps.hpp"
@@ -54,6 +55,26 @@ constexpr std::uint32_t kWorkerCount = ryn_driver::tile_contexts - 1;
 // only as fast as they finish it): a program that loops issuing kernels without waiting
 // stays bounded until the runaway check stops it.
 constexpr std::size_t kMaxPendingTasks = 256;
+// The host run routine's phase-entry trap follows the worker barrier's call and brz $m2.
+constexpr std::uint32_t kHostPhaseEnterOffset = 8;
+// The static runtime's supervisor stack, below the top that start-up loads into $m11.
+constexpr std::uint32_t kSupervisorStackBytes = 256;
+
+// The logical number of a physical tile of the Q450 map, or nothing for a tile the map
+// does not reach.
+std::optional<std::uint16_t> logical_tile(std::uint32_t physical) {
+  static const std::vector<std::uint16_t> logical_of = [] {
+    std::vector<std::uint16_t> table(ryn_sim::q450_tiles, std::numeric_limits<std::uint16_t>::max());
+    for (std::uint32_t l = 0; l < ryn_sim::q450_tiles; ++l) {
+      table[ryn_exchange::q450_logical_to_physical(static_cast<std::uint16_t>(l))] = static_cast<std::uint16_t>(l);
+    }
+    return table;
+  }();
+  if (physical >= logical_of.size() || logical_of[physical] == std::numeric_limits<std::uint16_t>::max()) {
+    return std::nullopt;
+  }
+  return logical_of[physical];
+}
 
 // The runtime descriptor (`ryn_stack_static_descriptor`): byte offsets of its fields.
 namespace descriptor {
@@ -211,9 +232,12 @@ std::optional<RuntimeValues> check_descriptor(const Call& c, std::uint32_t at) {
   const std::uint32_t split = word(descriptor::host_run);
   if ((split & ~0xF0FFFu) != 0) return std::nullopt;
   const std::int64_t host_run = base + 4 * std::int64_t{(split & 0xFFF) | (split >> 16 & 0xF) << 12};
-  if (base < 0 || !in_memory(static_cast<std::uint64_t>(host_run), 12) ||
-      !is_brz_on(memory.read_word(static_cast<std::uint32_t>(host_run)), 2) ||
-      !words_are(memory, host_run + 4, {native_trap_word(NativeTrap::HostPhaseEnter), state_block})) {
+  // It waits for the workers, then loops over its phases: call of the worker barrier,
+  // brz $m2, the phase entry trap with the state block.
+  if (base < 0 || !in_memory(static_cast<std::uint64_t>(host_run), 16) ||
+      !words_are(memory, host_run, {barrier_call}) ||
+      !is_brz_on(memory.read_word(static_cast<std::uint32_t>(host_run + 4)), 2) ||
+      !words_are(memory, host_run + kHostPhaseEnterOffset, {native_trap_word(NativeTrap::HostPhaseEnter), state_block})) {
     return std::nullopt;
   }
   // The repeat call: brz $m2, add $m2 -1, setzi $m10 with its own address, br $m3.
@@ -224,10 +248,13 @@ std::optional<RuntimeValues> check_descriptor(const Call& c, std::uint32_t at) {
       !words_are(memory, repeat + 4, {decrement, ryn_exchange::setzi_m(10, repeat), ryn_exchange::br_m(3)})) {
     return std::nullopt;
   }
-  // The supervisor stack: start-up runs on its top.
+  // The supervisor stack: start-up runs on its top, and it is the runtime's whole stack.
   const std::uint32_t top = word(descriptor::stack_top);
   const std::uint32_t bottom = 16 * half_at(memory, at + descriptor::stack_by_16);
-  if (top >> 20 != 0 || top != c.m[11] || bottom >= top || !in_memory(bottom, top - bottom)) return std::nullopt;
+  if (top >> 20 != 0 || top != c.m[11] || top < kSupervisorStackBytes || bottom != top - kSupervisorStackBytes ||
+      !in_memory(bottom, kSupervisorStackBytes)) {
+    return std::nullopt;
+  }
   return RuntimeValues{state_block, barrier, static_cast<std::uint32_t>(host_run)};
 }
 
@@ -237,7 +264,9 @@ bool check_state_block(const Call& c, std::uint32_t block) {
   const std::uint32_t staging = word(state::host_staging_address);
   const std::uint32_t completion = word(state::completion_address);
   if (word(state::program) != c.m[2] || !TileMemory::holds_word(word(state::program))) return false;
-  if (word(state::worker_sync_base) % 8 != 0 || word(state::worker_sync_base) / 8 >= c.env.tile_count) return false;
+  // Per tile: the logical tile's worker-synchronisation contexts, and its seed base.
+  const auto logical = logical_tile(c.env.tile);
+  if (!logical || word(state::worker_sync_base) != 8 * std::uint64_t{*logical}) return false;
   if (!TileMemory::holds_word(completion) ||
       word(state::worker_base) != completion + state::worker_areas_after_completion) {
     return false;
@@ -292,7 +321,7 @@ NativeResult native_StaticComplete(Call& c) {
 // $m3: the phase's run descriptor; copies its packet words into the packet buffer.
 NativeResult native_HostPhaseEnter(Call& c) {
   const auto runtime = runtime_of(c);
-  if (!runtime || c.tile.core.pc != runtime->host_run + 4) return bad_operand();
+  if (!runtime || c.tile.core.pc != runtime->host_run + kHostPhaseEnterOffset) return bad_operand();
   const std::uint32_t run_descriptor = c.m[3];
   if (!in_memory(run_descriptor, 12)) return bad_address();
   const std::uint32_t word1 = c.memory.read_word(run_descriptor + 4);
@@ -301,9 +330,6 @@ NativeResult native_HostPhaseEnter(Call& c) {
   const std::uint32_t buffer = (word1 >> 23 & 1) != 0 ? kTargetPacketBuffer : kPacketBuffer;
   charge(c, costs::copy(4 * std::uint64_t{words}));
   if (!in_memory(source, 4 * std::uint64_t{words})) return bad_address();
-  // The work that still uses the packet buffer's words runs first (see the top).
-  const std::size_t waited = worker_conflicts(c.run, {buffer, 4 * words}, true);
-  run_worker_tasks(c.tile, c.run, waited);
   if (!clear_of_workers(c, {run_descriptor, 12}, false, "reads a host run descriptor at")) return proceed();
   return copy_words(c, source, buffer, words);
 }

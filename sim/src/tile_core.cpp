@@ -16,19 +16,23 @@
 //                          A jump to a misaligned address or outside tile memory is an
 //                          invalid program counter, reported at the jumping word; so is
 //                          running off the end of memory.
-//   put $r -> special      keeps specials 160 (host multiplexer), 166 (units the host link
-//                          is to move; writing it restarts the count of units moved),
-//                          0xA4 and 0xA7; any other special is an invalid operand.
-//   sync s                 s odd: arrive at the tile's next barrier generation and wait
-//                          for its release (7 and 15 make it host-gated, and first run
-//                          the worker work handed out; after 15 the tile's next two host
-//                          words are an xreq mask). s = 0: wait until the host link has
-//                          landed the units written to special 166. Any other s is an
-//                          invalid operand.
-//   sans s                 s odd: arrive at the next generation without waiting; else nothing.
+//   put $r -> special      keeps specials 160 (host multiplexer) and 166 (units the host
+//                          link is to move; writing it restarts the count of units
+//                          moved). Specials 0xA4 and 0xA7 take only 0, the value the
+//                          model defines (exchange set-up clears them); any other value,
+//                          or any other special, is an invalid operand.
+//   sync s                 s = 1 or 3: arrive at the tile's next barrier generation and
+//                          wait for its release; 7 and 15 likewise, host-gated, and
+//                          first run the worker work handed out (after 15 the tile's next
+//                          two host words are an xreq mask). s = 0: wait until the host
+//                          link has landed the units written to special 166. Any other s
+//                          is an invalid operand.
+//   sans s                 s = 1: arrive at the next generation without waiting; s = 0:
+//                          nothing. Any other s is an invalid operand.
 //   delay n                n + 1 exchange cycles.
 //   delay.xpic a, f, c     a + 1 exchange cycles; from its last cycle on the tile receives
-//                          from sender c (a physical tile; anything else is no sender).
+//                          from sender c, a physical tile of the device or 1600 for no
+//                          sender; any other c is an invalid operand.
 //   delay.pic a, f, c      a + 1 exchange cycles; names 0x50000 + 4·(c & 0x1FFF) as the
 //                          destination of the selections before it that have none yet.
 //   send n, d, b           n + 1 words from 4·b, one per exchange cycle; `send.off`
@@ -91,6 +95,8 @@ namespace fmt_ = ryn_exchange::format;
 constexpr std::uint32_t kNativeTopByte = ryn_sdk::kNativeTrapMatch >> 24;
 constexpr std::uint32_t kHostMuxFirst = 1536;
 constexpr std::uint32_t kHostMuxEnd = 1600;
+// The selection operand that names no sender.
+constexpr std::uint32_t kNoSender = 1600;
 
 struct Exec {
   Tile& tile;
@@ -168,7 +174,9 @@ bool exec_DelayPic(Exec& x, std::uint32_t w) {
 
 bool exec_DelayXpic(Exec& x, std::uint32_t w) {
   const std::uint64_t advance = fmt_::DelayXpic_advance.get(w) + std::uint64_t{1};
-  x.run.selections.push_back(Selection{x.core.exchange_cycle + advance - 1, fmt_::DelayXpic_operand.get(w), {}});
+  const std::uint32_t source = fmt_::DelayXpic_operand.get(w);
+  if (source >= x.env.tile_count && source != kNoSender) return fault(x, TileException::InvalidOperand);
+  x.run.selections.push_back(Selection{x.core.exchange_cycle + advance - 1, source, {}});
   return timed(x, advance);
 }
 
@@ -220,8 +228,10 @@ bool exec_Send(Exec& x, std::uint32_t w) {
 }
 
 bool exec_Sans(Exec& x, std::uint32_t w) {
+  const std::uint32_t selector = fmt_::Sans_selector.get(w);
+  if (selector > 1) return fault(x, TileException::InvalidOperand);
   x.core.cycles += costs::word;
-  if ((fmt_::Sans_selector.get(w) & 1) != 0) arrive(x, false, false);
+  if (selector == 1) arrive(x, false, false);
   x.core.pc += 4;
   return true;
 }
@@ -238,7 +248,9 @@ bool exec_Sync(Exec& x, std::uint32_t w) {
     x.run.wait_cycles = x.core.cycles;
     return false;
   }
-  if ((selector & 1) == 0) return fault(x, TileException::InvalidOperand);
+  if (selector != 1 && selector != 3 && selector != 7 && selector != 15) {
+    return fault(x, TileException::InvalidOperand);
+  }
   x.core.cycles += costs::word;
   const bool gated = selector == 7 || selector == 15;
   // The host may read and write the tile's memory once a gated generation releases.
@@ -264,8 +276,10 @@ bool exec_PutSpecialM(Exec& x, std::uint32_t w) {
       x.core.host_units = value;
       x.run.units_moved = 0;
       break;
-    case special::a4: x.core.special_a4 = value; break;
-    case special::a7: x.core.special_a7 = value; break;
+    case special::a4:
+    case special::a7:
+      if (value != 0) return fault(x, TileException::InvalidOperand);
+      break;
     default: return fault(x, TileException::InvalidOperand);
   }
   return retire(x);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <numeric>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "programs.hpp"
@@ -317,15 +318,21 @@ TEST(HostLink, TargetThatIsItsOwnXreqTile) {
   EXPECT_TRUE(sim->violations().empty()) << sim->violations().front();
 }
 
-TEST(HostLink, ATargetTheMaskDoesNotNameIsNotServed) {
+// Its requests are never served, so its `sync 0` would wait for ever: once nothing else
+// can move, it stops with the host-link exception instead.
+TEST(HostLink, ATargetTheMaskDoesNotNameIsNotServedAndStops) {
   HostPhase h;
   auto program = ex::assemble_host_to_tile_target_program(kTarget, 0x50400, kHostOffset, 64, 0x50008).value();
   h.tile(kTarget, ex::wrap_host_target_operation(kTarget, program.instructions).value(), 0x50008,
          program.packet_words);
   h.run(2);  // the mask names tile 2 of the column
-  EXPECT_EQ(h.sim->tile(kTarget).core.state, CoreState::HostUnits);
+  EXPECT_EQ(h.sim->tile(kTarget).core.state, CoreState::Halted);
+  EXPECT_EQ(ryn_driver::exception_from_status(h.sim->tile(kTarget).contexts[0].status),
+            ryn_driver::TileException::HostLinkMisuse);
   EXPECT_EQ(h.sim->peek(gs2), 1u);  // the exit acknowledgement waits for the target
   EXPECT_EQ(h.sim->statistics().host_packets, 0u);
+  ASSERT_FALSE(h.sim->violations().empty());
+  EXPECT_THAT(h.sim->violations().back(), ::testing::HasSubstr("waits at sync 0 for 16 host units"));
 }
 
 }  // namespace

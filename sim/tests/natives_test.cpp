@@ -139,6 +139,33 @@ TEST(Natives, RuntimeRoutines) {
   run_cases(cases);
 }
 
+// An output copy out of the exchange window, handed to the workers, then a host phase
+// whose entry writes packet words over the copy's source: the host run routine waits for
+// the workers first, and without that wait the entry is a worker hazard.
+TEST(Natives, HostRunWaitsForTheWorkersBeforeItsFirstPhase) {
+  auto memory = [](Simulator& s) {
+    words_at(s, kPhaseCode, {br(10)});
+    words_at(s, kTable, {0, 3u << 24, kTable + 0x100});
+    words_at(s, kTable + 0x100, {7, 8, 9});
+    words_at(s, 0x50000, {1, 2, 3, 4});
+  };
+  auto copy_then_host_run = [](std::uint32_t entry) {
+    return std::vector<std::uint32_t>{setzi(2, 0x70000), setzi(3, 0x50000), setzi(4, 0x50000), setzi(5, 2),
+                                      setzi(6, 0), setzi(7, 2), native(NativeTrap::CopyU64), kState, 6,
+                                      setzi(2, 1), setzi(3, kTable), setzi(4, kPhaseCode), call(9, entry)};
+  };
+  const NativeCase cases[] = {
+      {"through the routine", memory, copy_then_host_run(Runtime::host_run),
+       [](const Tile& t) {
+         EXPECT_EQ(words_of(t, 0x70000, 4), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+         EXPECT_EQ(words_of(t, 0x50000, 4), (std::vector<std::uint32_t>{7, 8, 9, 4}));
+       }},
+      {"entered past its wait", memory, copy_then_host_run(Runtime::host_run + 4), nullptr,
+       TileException::WorkerHazard},
+  };
+  run_cases(cases);
+}
+
 // Start-up checks the runtime descriptor against the code it describes, and the state
 // block against what packaging patched into the entry routine: one value off, and the
 // tile stops at start-up.
@@ -160,6 +187,7 @@ TEST(Natives, StartUpChecksEveryRuntimeValue) {
       {"completion routine's high word", word(d + 12, plus(1))},
       {"entry, words from the image base", word(d + 16, plus(1))},
       {"stack / 16 at the top", word(d + 20, plus(0x40))},
+      {"stack / 16 one step below the runtime's stack", word(d + 20, plus(0xFFFFFFFF))},
       {"descriptor / 8", word(d + 20, plus(1u << 16))},
       {"worker count", word(d + 24, plus(1))},
       {"version", word(d + 24, plus(1u << 8))},
@@ -169,6 +197,8 @@ TEST(Natives, StartUpChecksEveryRuntimeValue) {
       {"repeat call", word(d + 36, plus(4))},
       {"stack top", word(d + 40, plus(16))},
       {"worker-synchronisation base", set_immediate(4, 1)},
+      {"worker-synchronisation base of the next tile", set_immediate(4, 8)},
+      {"host run routine without its wait for the workers", word(Runtime::host_run, plus(1))},
       {"worker base moved by 4", set_immediate(5, 4)},
       {"PRNG seed base", set_immediate(6, 8)},
       {"host staging address outside the exchange window", set_immediate(7, 0x8000)},

@@ -13,6 +13,7 @@
 
 #include "ryn_driver/device.hpp"
 #include "ryn_exchange/instruction.hpp"
+#include "ryn_exchange/topology.hpp"
 #include "ryn_sdk/native_traps.hpp"
 #include "ryn_sim/costs.hpp"
 #include "ryn_sim/port.hpp"
@@ -47,6 +48,14 @@ inline std::uint32_t send(std::uint32_t count, std::uint32_t direction, std::uin
 }
 inline std::uint32_t native(NativeTrap trap) { return ryn_sdk::native_trap_word(trap); }
 
+// The logical number of a physical tile of the Q450.
+inline std::uint32_t logical_tile(std::uint32_t physical) {
+  for (std::uint16_t l = 0; l < ryn_sim::q450_tiles; ++l) {
+    if (ryn_exchange::q450_logical_to_physical(l) == physical) return l;
+  }
+  return physical;
+}
+
 // A static runtime laid out as packaging lays out the real one, so that programs may
 // call the runtime's native routines: the entry stub at 0x4C010 branches to the entry
 // routine, which fills the state block, starts the runtime and branches to kProgram.
@@ -73,7 +82,7 @@ struct Runtime {
   // The words of the runtime, by address.
   static std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> parts(std::uint32_t tile) {
     auto trap = [](NativeTrap t) { return native(t); };
-    const std::uint32_t host_returned = host_run + 20, host_done = host_run + 36;
+    const std::uint32_t host_next = host_run + 4, host_returned = host_run + 24, host_done = host_run + 36;
     const std::uint32_t repeat_done = repeat_call + 16;
     std::vector<std::uint32_t> descriptor_words = {
         0x534E5952,  // "RYNS"
@@ -91,7 +100,7 @@ struct Runtime {
     return {
         {kEntry, {setzi(0, entry), br(0)}},
         {entry,
-         {setzi(15, 0), setzi(11, stack_top), setzi(1, state), setzi(2, kProgram), setzi(3, 8 * tile),
+         {setzi(15, 0), setzi(11, stack_top), setzi(1, state), setzi(2, kProgram), setzi(3, 8 * logical_tile(tile)),
           setzi(4, worker_base), setzi(5, 8 * (tile + 1)), setzi(6, staging), setzi(7, completion_word),
           st32(2, 1, 15, 0), st32(3, 1, 15, 1), st32(4, 1, 15, 2), st32(5, 1, 15, 3), st32(6, 1, 15, 4),
           st32(7, 1, 15, 5), trap(NativeTrap::StaticStart), descriptor, br(2)}},
@@ -100,8 +109,8 @@ struct Runtime {
          {call(7, worker_barrier), setzi(1, state), ld32(2, 1, 15, 5), setzi(3, 1), st32(3, 2, 15, 0),
           trap(NativeTrap::StaticComplete), state}},
         {host_run,
-         {brz(2, host_done), trap(NativeTrap::HostPhaseEnter), state, setzi(10, host_returned), br(4),
-          trap(NativeTrap::HostPhaseLeave), state, setzi(0, host_run), br(0), br(9)}},
+         {call(7, worker_barrier), brz(2, host_done), trap(NativeTrap::HostPhaseEnter), state,
+          setzi(10, host_returned), br(4), trap(NativeTrap::HostPhaseLeave), state, brz(15, host_next), br(9)}},
         {repeat_call, {brz(2, repeat_done), add(2, 2, -1), setzi(10, repeat_call), br(3), br(9)}},
         {descriptor, descriptor_words},
         {state, std::vector<std::uint32_t>(16, 0)},

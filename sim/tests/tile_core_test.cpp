@@ -63,18 +63,17 @@ TEST(TileCore, EveryWordKind) {
          EXPECT_EQ(t.core.registers[9], kProgram + 12);  // after the two clearing words
          EXPECT_EQ(t.core.registers[6], 0u);
        }},
-      {"put keeps the four specials",
+      {"put keeps specials 160 and 166; 0xA4 and 0xA7 take 0",
        [](Program& p) {
-         p << setzi(8, 1600) << put(160, 8) << setzi(8, 7) << put(166, 8) << setzi(8, 3) << put(0xA4, 8)
-           << setzi(8, 4) << put(0xA7, 8);
+         p << setzi(8, 1600) << put(160, 8) << setzi(8, 7) << put(166, 8) << put(0xA4, 15) << put(0xA7, 15)
+           << setzi(6, 1);
        },
        [](const Tile& t) {
          EXPECT_EQ(t.core.host_mux, 1600u);
          EXPECT_EQ(t.core.host_units, 7u);
-         EXPECT_EQ(t.core.special_a4, 3u);
-         EXPECT_EQ(t.core.special_a7, 4u);
+         EXPECT_EQ(t.core.registers[6], 1u);
        }},
-      {"sans arrives without waiting only with bit 0; a lone tile's sync passes",
+      {"sans 1 arrives without waiting, sans 0 does nothing; a lone tile's sync passes",
        [](Program& p) { p << ex::sans(0) << ex::sans(1) << ex::sync_word(3) << ex::sync_word(1); },
        [](const Tile& t) { EXPECT_EQ(t.core.next_generation, 3u); }},
       {"sync 0 passes once the units of special 166 have moved",
@@ -141,7 +140,15 @@ TEST(TileCore, ExceptionsReadThroughTileDebug) {
        kProgram + 4},
       {"send from past tile memory", {send(2, 1, 0xE7FFC)}, TileException::InvalidMemoryAddress, kProgram},
       {"even sync selector", {ex::sync_word(2)}, TileException::InvalidOperand, kProgram},
+      {"odd sync selector the chip does not define", {ex::sync_word(5)}, TileException::InvalidOperand, kProgram},
+      {"even sans selector", {ex::sans(2)}, TileException::InvalidOperand, kProgram},
+      {"odd sans selector other than 1", {ex::sans(3)}, TileException::InvalidOperand, kProgram},
       {"unknown special", {put(0xA5, 1)}, TileException::InvalidOperand, kProgram},
+      {"nonzero special 0xA4", {setzi(1, 1), put(0xA4, 1)}, TileException::InvalidOperand, kProgram + 4},
+      {"nonzero special 0xA7", {setzi(1, 2), put(0xA7, 1)}, TileException::InvalidOperand, kProgram + 4},
+      {"selection of a tile beyond the device", {ex::delay_xpic(4, 0, 1472)}, TileException::InvalidOperand,
+       kProgram},
+      {"selection of a host multiplexer", {ex::delay_xpic(4, 0, 1599)}, TileException::InvalidOperand, kProgram},
       {"a routine before start-up's state block", {native(NativeTrap::WorkerBarrier), Runtime::state + 32},
        TileException::InvalidOperand, kProgram},
   };

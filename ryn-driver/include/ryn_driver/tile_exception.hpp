@@ -26,6 +26,11 @@ enum class TileException : std::uint8_t {
   MemoryConflict = 6,
   InvalidExchangeConfiguration = 7,
   InvalidMemoryAddress = 8,
+  // Also what the simulated device raises for a word or value it does not define: a
+  // `sync` selector other than 0, 1, 3, 7 and 15, a `sans` selector other than 0 and
+  // 1, a selection operand that is neither a tile of the device nor 1600 (no sender),
+  // a nonzero value for special 0xA4 or 0xA7, and a runtime value (descriptor field,
+  // state-block word, stack bounds, per-tile bases) other than the one it must be.
   InvalidOperand = 9,
   InvalidProgramCounter = 10,
   DataBreak = 11,
@@ -48,11 +53,14 @@ enum class TileException : std::uint8_t {
   ExchangeIntoSentWords = 19,
   // The host link was misused: a malformed or misplaced request, a last-packet marker
   // the encoders never write, host memory that is not attached, another column's
-  // multiplexer, or requests left unserved or unfinished when their host phase ends
+  // multiplexer, requests left unserved or unfinished when their host phase ends, an
+  // xreq mask naming a tile that makes no request in the phase (on the xreq tile), or
+  // a tile left at `sync 0` with its transfer still open once nothing else can move
   // (ExchangeError).
   HostLinkMisuse = 20,
   // The supervisor, its exchange or its host link touched words that worker work it
-  // has handed out and not waited for still reads or writes (MemoryConflict).
+  // has handed out and not waited for still reads or writes; a host phase's entry,
+  // which copies packet words into the exchange window, included (MemoryConflict).
   WorkerHazard = 21,
   // The tile waits at a barrier generation that the tiles which completed never reach:
   // it arrived more often than they did (BreakOnSync).

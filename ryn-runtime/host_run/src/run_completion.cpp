@@ -21,6 +21,8 @@ namespace reg = ryn_driver::reg;
 
 // A supervisor stopped by the debug unit: it may hold an exception as well.
 constexpr std::uint32_t stopped = 2;
+// Tiles listed in the error of tiles that did not complete.
+constexpr std::size_t listed_tiles = 8;
 
 struct CompletionWord {
   std::uint16_t tile;
@@ -38,29 +40,73 @@ std::expected<CompletionWord, Error> completion_word(const ryn_package::Applicat
   return std::unexpected(Error::message("application has no runtime completion binding"));
 }
 
-// Whether the tile's supervisor holds a tile exception: one state read, and a status
-// read when it is stopped.
-std::expected<bool, Error> holds_exception(const ryn_driver::Device& device, std::uint32_t tile) {
+// A supervisor's run state, and whether it holds a tile exception (its status is read
+// only when it is trapped or stopped).
+struct SupervisorState {
+  std::uint32_t state = 0;
+  bool exception = false;
+};
+
+std::expected<SupervisorState, Error> supervisor_state(const ryn_driver::Device& device, std::uint32_t tile) {
   RYN_TRY_LET(state, detail::context_state(device, tile, detail::supervisor));
-  if (state != stopped && state != detail::trapped) return false;
+  if (state != stopped && state != detail::trapped) return SupervisorState{state, false};
   RYN_TRY_LET(id, detail::device_tile(tile));
   RYN_TRY_LET(status, device.read_tile_context_status(id, detail::supervisor));
-  return ryn_driver::exception_from_status(status) != ryn_driver::TileException::None;
+  return SupervisorState{state, ryn_driver::exception_from_status(status) != ryn_driver::TileException::None};
 }
 
-// After completion: a tile that faulted after its last barrier is not seen by the
-// completion word, so every application tile's supervisor is read once more.
+// "{tile}:{state}@0x{pc}" of a supervisor that has not completed; a failed program
+// counter read is written into the text.
+std::string incomplete_entry(const ryn_driver::Device& device, std::uint32_t tile, std::uint32_t state) {
+  auto pc = device.read_tile_program_counter(static_cast<std::uint16_t>(tile), detail::supervisor);
+  if (pc) return fmt::format("{}:{}@0x{:x}", tile, state, *pc);
+  return fmt::format("{}:{}@error({})", tile, state, pc.error().display());
+}
+
+// After completion every application tile's supervisor must be in the completion trap
+// as well: the completion word does not see a tile that faulted after its last barrier,
+// nor one that never gets there (left waiting at a barrier that no other tile will
+// join, say). Tiles not there yet get the completion time-out to arrive.
 std::expected<void, Error> check_application_tiles(const ryn_driver::Device& device,
                                                    const ryn_package::Application& app) {
   std::vector<std::string> faulted;
+  std::vector<std::uint32_t> pending;
   for (const ryn_package::TileImage& image : app.tiles) {
-    RYN_TRY_LET(holds, holds_exception(device, image.physical_tile));
-    if (holds) faulted.push_back(detail::exception_entry(device, image.physical_tile));
+    RYN_TRY_LET(s, supervisor_state(device, image.physical_tile));
+    if (s.exception) {
+      faulted.push_back(detail::exception_entry(device, image.physical_tile));
+    } else if (s.state != detail::trapped) {
+      pending.push_back(image.physical_tile);
+    }
   }
-  if (faulted.empty()) return {};
+
+  std::vector<std::string> incomplete;
+  const ryn_driver::Duration deadline = device.now() + completion_timeout;
+  for (std::uint32_t tile : pending) {
+    for (;;) {
+      RYN_TRY_LET(s, supervisor_state(device, tile));
+      if (s.exception) {
+        faulted.push_back(detail::exception_entry(device, tile));
+      } else if (s.state != detail::trapped) {
+        if (device.now() < deadline) {
+          device.sleep(ryn_driver::poll_interval);
+          continue;
+        }
+        if (incomplete.size() < listed_tiles) incomplete.push_back(incomplete_entry(device, tile, s.state));
+      }
+      break;
+    }
+  }
+
+  if (!faulted.empty()) {
+    return std::unexpected(
+        Error::message(fmt::format("application tiles faulted after completion: {}; supervisor states: {}",
+                                   fmt::join(faulted, ", "), supervisor_state_summary(device, app))));
+  }
+  if (incomplete.empty()) return {};
   return std::unexpected(
-      Error::message(fmt::format("application tiles faulted after completion: {}; supervisor states: {}",
-                                 fmt::join(faulted, ", "), supervisor_state_summary(device, app))));
+      Error::message(fmt::format("application tiles not complete after completion: {}; supervisor states: {}",
+                                 fmt::join(incomplete, ", "), supervisor_state_summary(device, app))));
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ void write_tail(ryn_sim::Simulator& s) {
 }
 
 void store_completion(ryn_sim::Simulator& s) { s.tile(0).memory.write_word(diagnostic_address, 1); }
-void trap_supervisor(ryn_sim::Simulator& s) { s.tile(0).contexts[0].state = ryn_sim::trapped; }
+// Every tile's supervisor reaches its completion trap.
+void trap_supervisor(ryn_sim::Simulator& s) {
+  for (std::uint32_t t = 0; t < s.tile_count(); ++t) s.tile(t).contexts[0].state = ryn_sim::trapped;
+}
 
 void complete(ryn_sim::Simulator& s) {
   store_completion(s);
@@ -134,9 +137,9 @@ TEST(HostRun, StreamsInputsAndReturnsOutputsAfterCompletion) {
   auto states = capture.with_message("host exchange supervisor states");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_THAT(text_field(states[0], "states"),
-              ::testing::StartsWith("0=0 [], 1=63 [1, 2, 3, 4, 5, 6, 7, 8], 2=0 [], 3=1 [0], errors=0, "
-                                    "supervisor_exceptions=[\"0:TEXCPT_NONE@0x4c010\"], "
-                                    "active_contexts=[\"1:[1, 0, 0, 0, 0, 0, 0]/[]\""));
+              ::testing::StartsWith("0=0 [], 1=0 [], 2=0 [], 3=64 [0, 1, 2, 3, 4, 5, 6, 7], errors=0, "
+                                    "supervisor_exceptions=[\"0:TEXCPT_NONE@0x4c010\", \"1:TEXCPT_NONE@0x4c010\", "));
+  EXPECT_THAT(text_field(states[0], "states"), ::testing::HasSubstr("active_contexts=[], "));
   auto sources = capture.with_message("host exchange device sources");
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(text_field(sources[0], "sources"),

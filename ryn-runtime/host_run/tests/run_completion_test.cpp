@@ -99,7 +99,7 @@ TEST(RunCompletion, VerifyWaitsForTheTrapAndChecksTheWord) {
   auto trap_later = [](std::uint32_t word) {
     return [word](ryn_sim::Simulator& s) {
       s.tile(0).memory.write_word(diagnostic_address, word);
-      s.tile(0).contexts[0].state = ryn_sim::trapped;
+      for (std::uint32_t t = 0; t < 64; ++t) s.tile(t).contexts[0].state = ryn_sim::trapped;
     };
   };
   struct Case {
@@ -127,32 +127,47 @@ TEST(RunCompletion, VerifyWaitsForTheTrapAndChecksTheWord) {
   EXPECT_LT(device.now() - before, completion_timeout + std::chrono::milliseconds(10));
 }
 
-// Once the completion word is in, every application tile's supervisor is read once: a
-// tile that faulted after its last barrier fails the run.
-TEST(RunCompletion, VerifyFailsWhenAnyApplicationTileHoldsAnException) {
+// Once the completion word is in, every application tile's supervisor must be in its
+// completion trap too: a tile that faulted after its last barrier, or one that never
+// gets there, fails the run.
+TEST(RunCompletion, VerifyFailsUnlessEveryApplicationTileCompleted) {
   struct Case {
     std::string name;
     std::function<void(ryn_sim::Simulator&)> states;
-    bool faulted;
-    std::string faulted_entry = "";
+    std::optional<std::string> error;  // its head, before the summary
+  };
+  auto all_completed = [](ryn_sim::Simulator& s) {
+    for (std::uint32_t t = 1; t < 10; ++t) s.tile(t).contexts[0] = {ryn_sim::trapped, 0, 0x4C100};
   };
   const std::vector<Case> cases = {
-      {"every tile completed",
-       [](ryn_sim::Simulator& s) {
-         for (std::uint32_t t = 1; t < 10; ++t) s.tile(t).contexts[0] = {ryn_sim::trapped, 0, 0x4C100};
-       },
-       false},
-      {"tiles still running or stopped without an exception",
-       [](ryn_sim::Simulator& s) { s.tile(2).contexts[0].state = ryn_sim::stopped; }, false},
+      {"every tile completed", all_completed, std::nullopt},
       {"a tile trapped with an exception",
-       [](ryn_sim::Simulator& s) { s.tile(9).contexts[0] = {ryn_sim::trapped, 0x80, 0x4C104}; }, true,
-       "9:TEXCPT_INVALID_ADDR@0x4c104"},
-      {"a tile stopped by a check of the simulated device",
-       [](ryn_sim::Simulator& s) {
+       [&](ryn_sim::Simulator& s) {
+         all_completed(s);
+         s.tile(9).contexts[0] = {ryn_sim::trapped, 0x80, 0x4C104};
+       },
+       "application tiles faulted after completion: 9:TEXCPT_INVALID_ADDR@0x4c104"},
+      {"a tile stopped by a check of the simulated device, another still running",
+       [&](ryn_sim::Simulator& s) {
+         all_completed(s);
+         s.tile(3).contexts[0] = {ryn_sim::running, 0, 0x4C200};
          s.tile(4).contexts[0] = {ryn_sim::trapped, ryn_driver::status_of(ryn_driver::TileException::WorkerHazard),
                                   0x4C108};
        },
-       true, "4:TEXCPT_SIM_WORKER_HAZARD@0x4c108"},
+       "application tiles faulted after completion: 4:TEXCPT_SIM_WORKER_HAZARD@0x4c108"},
+      {"a tile left waiting",
+       [&](ryn_sim::Simulator& s) {
+         all_completed(s);
+         s.tile(5).contexts[0] = {ryn_sim::running, 0, 0x4C300};
+       },
+       "application tiles not complete after completion: 5:1@0x4c300"},
+      {"tiles running or stopped without an exception: the first 8 listed",
+       [](ryn_sim::Simulator& s) {
+         for (std::uint32_t t = 1; t < 10; ++t) s.tile(t).contexts[0] = {ryn_sim::running, 0, 0x4C200 + 4 * t};
+         s.tile(2).contexts[0].state = ryn_sim::stopped;
+       },
+       "application tiles not complete after completion: 1:1@0x4c204, 2:2@0x4c208, 3:1@0x4c20c, 4:1@0x4c210, "
+       "5:1@0x4c214, 6:1@0x4c218, 7:1@0x4c21c, 8:1@0x4c220"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,14 +176,18 @@ TEST(RunCompletion, VerifyFailsWhenAnyApplicationTileHoldsAnException) {
     sim->tile(0).contexts[0].state = ryn_sim::trapped;
     c.states(*sim);
     const Application app = tiles_package(10);
+    const auto before = device.now();
     auto r = verify_runtime_completion(device, app);
-    if (!c.faulted) {
+    if (!c.error) {
       EXPECT_TRUE(r) << r.error().display();
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "application tiles faulted after completion: " + c.faulted_entry +
-                                       "; supervisor states: " + supervisor_state_summary(device, app));
+    EXPECT_EQ(r.error().display(), *c.error + "; supervisor states: " + supervisor_state_summary(device, app));
+    // A tile not yet complete gets the completion time-out to get there.
+    if (c.error->starts_with("application tiles not complete")) {
+      EXPECT_GE(device.now() - before, completion_timeout);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ryn_driver/tile_exception.hpp"
 #include "ryn_exchange/instruction.hpp"
 #include "ryn_exchange/plan.hpp"
 #include "ryn_sdk/native_traps.hpp"
@@ -325,6 +326,54 @@ Relocated relocated_setzi(std::uint16_t logical, std::string_view routine) {
   return {};
 }
 
+// The addresses of a tile's generated program words that `match` accepts.
+std::vector<std::uint32_t> generated_words(std::uint16_t logical, const std::function<bool(std::uint32_t)>& match) {
+  const std::vector<std::uint8_t>& bytes = small_state().generated[logical];
+  std::vector<std::uint32_t> found;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    if (match(ryn_support::load_le32(bytes.data() + at))) {
+      found.push_back(small_state().program_bases[logical] + static_cast<std::uint32_t>(at));
+    }
+  }
+  return found;
+}
+
+// A word of a tile's stored exchange rows that `match` accepts.
+RowWord row_word(const std::function<bool(std::uint32_t)>& match) {
+  const PackagingState& state = small_state();
+  for (std::uint16_t t = 0; t < state.programs.size(); ++t) {
+    for (const StoredPlanRow& row : state.tile_exchange_plans[t].rows) {
+      for (std::size_t i = 0; i < row.words.size(); ++i) {
+        if (match(row.words[i])) return RowWord{t, row.address + 4 * static_cast<std::uint32_t>(i), true};
+      }
+    }
+  }
+  return {};
+}
+
+// The send of an output target's closing request: the words delay 1, a two-word send
+// (the closing header) and sync 0 in a phase's code.
+RowWord closing_request_send() {
+  const PackagingState& state = small_state();
+  const Application& app = small_gemm().app;
+  for (std::uint16_t t = 0; t < state.programs.size(); ++t) {
+    for (const ActiveHostPhase& phase : state.tile_host_plans[t].active) {
+      for (std::uint32_t k = 0; k < 256; ++k) {
+        const std::uint32_t at = phase.address + 4 * k;
+        const auto before = word_at(app, physical(t), at - 4);
+        const auto send = word_at(app, physical(t), at);
+        const auto after = word_at(app, physical(t), at + 4);
+        if (!before || !send || !after) break;
+        if (*before == ryn_exchange::delay(1) && fmt_::Send.matches(*send) && fmt_::Send_count_minus_one.get(*send) == 1 &&
+            *after == ryn_exchange::sync_word(0)) {
+          return RowWord{t, at, true};
+        }
+      }
+    }
+  }
+  return {};
+}
+
 // The input with the first right block laid out as its transpose: the element the
 // kernel reads at (row, column) is B[column][row].
 void transpose_first_right_block(std::vector<std::uint8_t>& input) {
@@ -360,6 +409,9 @@ struct Mutation {
   const char* name;
   Outcome expected;
   std::function<void(Application&, std::vector<std::uint8_t>& input)> apply;
+  // When set: the exception some tile must hold, or the head of the host run's error.
+  std::optional<ryn_driver::TileException> exception = std::nullopt;
+  std::string_view error_head = {};
 };
 
 // Every change to the small GEMM's package or input, with the outcome it must have. The
@@ -510,6 +562,119 @@ std::vector<Mutation> package_mutations() {
          ASSERT_TRUE(call);
          change_word(app, physical(tile), *call, [](std::uint32_t w) { return fmt_::CallM_return_reg.replace(w, 9); });
        }},
+      // The host run routine waits for the workers before its first phase: the output
+      // copy still reads the exchange window that a phase's entry writes packet words to.
+      {"every host run entered past its wait for the workers", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         std::size_t calls = 0;
+         for (std::uint16_t t = 0; t < small_state().programs.size(); ++t) {
+           const std::uint32_t host_run = symbol_of(t, std::string(static_codegen::kHostRun));
+           const std::uint32_t call =
+               fmt_::CallM.match | fmt_::CallM_return_reg.put(9) | fmt_::CallM_target_word.put(host_run / 4);
+           for (std::uint32_t at : generated_words(t, [&](std::uint32_t w) { return w == call; })) {
+             change_word(app, physical(t), at, [](std::uint32_t w) { return w + fmt_::CallM_target_word.put(1); });
+             ++calls;
+           }
+         }
+         ASSERT_GT(calls, 0u);
+       },
+       ryn_driver::TileException::WorkerHazard},
+      // Runtime values with one right value are checked against exactly that value.
+      {"a computing tile's stack bottom 16 bytes lower in its runtime descriptor", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         // The stack bottom / 16 is the low half of the descriptor's word at 20.
+         change_word(app, physical(tile), symbol_of(tile, "ryn_stack_static_descriptor") + 20,
+                     [](std::uint32_t w) { return w - 1; });
+       },
+       ryn_driver::TileException::InvalidOperand},
+      {"a computing tile's worker-synchronisation context base moved by 8", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         change_word(app, physical(tile), symbol_of(tile, "ryn_stack_static_worker_sync_context_base"),
+                     [](std::uint32_t setzi) { return setzi + 8; });
+       },
+       ryn_driver::TileException::InvalidOperand},
+      // Selectors, selection operands and special values the chip does not define.
+      {"an idle tile's idle exchange row opening with sans 2", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = idle_tiles().front();
+         const auto row = find_word(app, physical(tile), kPlanRegionBase, 4,
+                                    [](std::uint32_t w) { return w == ryn_exchange::sans(0); });
+         ASSERT_TRUE(row);
+         change_word(app, physical(tile), *row, [](std::uint32_t) { return ryn_exchange::sans(2); });
+       },
+       ryn_driver::TileException::InvalidOperand},
+      {"an exchange row opening with sync 5", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const RowWord w = row_word([](std::uint32_t word) { return word == ryn_exchange::kRowEntryWord; });
+         ASSERT_TRUE(w.found);
+         change_word(app, physical(w.logical), w.address, [](std::uint32_t) { return ryn_exchange::sync_word(5); });
+       },
+       ryn_driver::TileException::InvalidOperand},
+      {"a selection of no sender naming 1601 instead of 1600", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const RowWord w = row_word(
+             [](std::uint32_t word) { return fmt_::DelayXpic.matches(word) && fmt_::DelayXpic_operand.get(word) == 1600; });
+         ASSERT_TRUE(w.found);
+         change_word(app, physical(w.logical), w.address,
+                     [](std::uint32_t xpic) { return fmt_::DelayXpic_operand.replace(xpic, 1601); });
+       },
+       ryn_driver::TileException::InvalidOperand},
+      {"a computing tile's special 0xA7 set from the stack pointer instead of zero", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::uint16_t tile = computing_tile();
+         const std::uint32_t put = ryn_exchange::encode_put_special_m(0xA7, 15).value();
+         const auto at = generated_words(tile, [&](std::uint32_t w) { return w == put; });
+         ASSERT_FALSE(at.empty());
+         change_word(app, physical(tile), at.front(), [](std::uint32_t w) { return fmt_::PutSpecialM_reg.replace(w, 11); });
+       },
+       ryn_driver::TileException::InvalidOperand},
+      // The host link serves exactly the requests of the tiles an xreq mask names.
+      {"an xreq mask naming an idle tile of its column as well", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const HostPhaseOf p = xreq_phase();
+         ASSERT_TRUE(p.found);
+         const std::uint32_t xreq = physical(p.logical);
+         const std::uint32_t mask = p.phase.packet_copy.source;
+         std::vector<std::uint32_t> idle;
+         for (std::uint16_t t : idle_tiles()) idle.push_back(physical(t));
+         for (std::uint32_t e = 0; e < 46; ++e) {
+           const std::uint32_t target = (xreq & 0x3D) | (e / 2) << 6 | (e % 2) << 1;
+           const std::uint32_t address = e < 24 ? mask : mask + 4;
+           const std::uint32_t bit = 1u << (e < 24 ? e : e - 24);
+           const auto word = word_at(app, xreq, address);
+           ASSERT_TRUE(word);
+           if ((*word & bit) != 0 || std::ranges::find(idle, target) == idle.end()) continue;
+           change_word(app, xreq, address, [&](std::uint32_t w) { return w | bit; });
+           return;
+         }
+         ADD_FAILURE() << "no idle tile in the xreq tile's column";
+       },
+       ryn_driver::TileException::HostLinkMisuse},
+      {"an output target's closing request never sent", Outcome::TileException,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const RowWord w = closing_request_send();
+         ASSERT_TRUE(w.found);
+         // A delay of the send's two cycles keeps the phase's timing.
+         change_word(app, physical(w.logical), w.address, [](std::uint32_t) { return ryn_exchange::delay(1); });
+       },
+       ryn_driver::TileException::HostLinkMisuse},
+      // After completion every tile must have completed: here one idle tile waits at
+      // sync 0 for units it never asked for, and another alone at a barrier.
+      {"two idle tiles left waiting instead of completing", Outcome::HostRunError,
+       [](Application& app, std::vector<std::uint8_t>&) {
+         const std::vector<std::uint16_t> idle = idle_tiles();
+         ASSERT_GE(idle.size(), 2u);
+         // After the routine's first word, the call of the worker barrier.
+         const std::uint32_t first = symbol_of(idle[0], "ryn_stack_static_complete") + 4;
+         change_word(app, physical(idle[0]), first,
+                     [](std::uint32_t) { return ryn_exchange::encode_put_special_m(166, 11).value(); });
+         change_word(app, physical(idle[0]), first + 4, [](std::uint32_t) { return ryn_exchange::sync_word(0); });
+         change_word(app, physical(idle[1]), symbol_of(idle[1], "ryn_stack_static_complete") + 4,
+                     [](std::uint32_t) { return ryn_exchange::sync_word(1); });
+       },
+       std::nullopt, "application tiles not complete after completion: "},
       // The loader takes no tile beyond those the bootloader was installed for: 64 idle
       // tiles left out, so the last batch names tiles beyond the first 1,408.
       {"a package of 1,408 tiles that keeps tiles numbered from 1,408 on", Outcome::HostRunError,
@@ -549,6 +714,17 @@ TEST(SimGemmMutation, EveryChangedPackageFails) {
                                                                     : Outcome::HostRunError;
     // The error names every tile's state: its head says what went wrong.
     EXPECT_EQ(name_of(outcome), name_of(m.expected)) << error.substr(0, 300);
+    if (m.exception) {
+      bool held = false;
+      for (std::uint32_t t = 0; t < run.sim->tile_count(); ++t) {
+        held = held || ryn_driver::exception_from_status(run.sim->tile(t).contexts[0].status) == *m.exception;
+      }
+      EXPECT_TRUE(held) << "no tile holds " << ryn_driver::architecture_name(*m.exception) << ": "
+                        << error.substr(0, 300);
+    }
+    if (!m.error_head.empty()) {
+      EXPECT_TRUE(error.starts_with(m.error_head)) << error.substr(0, 300);
+    }
   }
 }
 

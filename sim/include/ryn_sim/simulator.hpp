@@ -13,7 +13,14 @@
 // call that can unblock them (a GS2 acknowledgement, a debug resume) runs them again.
 // An executing device forgives nothing: its unwritten memory is poison, and a program
 // that breaks a rule of the chip stops the tile concerned with a tile exception of the
-// rule's own (ryn_driver/tile_exception.hpp).
+// rule's own (ryn_driver/tile_exception.hpp). Words and values the chip does not define
+// (selectors, selection operands, special values) are invalid operands, not no-ops;
+// runtime values with one right value (stack bounds, per-tile bases) are checked against
+// exactly that value; and no ordering is kind: worker work runs as late as the program
+// allows, so a host phase's entry is checked against it like any other supervisor write
+// (the runtime's host run routine waits for its workers first). A tile that never gets
+// to its completion routine is left where it waits, for the host's check after
+// completion to report.
 
 #include <chrono>
 #include <cstddef>

@@ -148,7 +148,7 @@ enum class CoreState : std::uint8_t {
   Halted,     // completed, or stopped by a tile exception
 };
 
-// Special registers the core keeps.
+// Special registers the core keeps (160 and 166), and the two it accepts only 0 for.
 namespace special {
 inline constexpr std::uint8_t host_mux = ryn_exchange::kHostMuxSpecial;          // the host multiplexer of a host phase
 inline constexpr std::uint8_t host_units = ryn_exchange::kHostWordCountSpecial;  // units the host link is to move
@@ -166,8 +166,6 @@ struct Core {
   std::uint64_t exchange_cycle = 0;
   std::uint32_t host_mux = 0;
   std::uint32_t host_units = 0;
-  std::uint32_t special_a4 = 0;
-  std::uint32_t special_a7 = 0;
   // The barrier generation of the core's next arrival.
   std::uint64_t next_generation = 0;
   // Words executed, follower-loop iterations of the fast path included.

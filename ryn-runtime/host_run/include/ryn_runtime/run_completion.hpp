@@ -30,14 +30,16 @@ std::expected<bool, Error> completion_reached(const ryn_driver::Device& device, 
 std::expected<void, Error> finish_host_graph(const ryn_driver::Device& device, const ryn_package::Application& app);
 
 // Waits for the completion trap and checks that the completion word is 1; then reads
-// every application tile's supervisor state once (and the status of a stopped one), so
-// that a tile that faulted after its last barrier fails the run too. Fails with
+// every application tile's supervisor state (and the status of a stopped or trapped
+// one), so that a tile that faulted after its last barrier fails the run too, and waits
+// up to `completion_timeout` for any tile not yet in its completion trap. Fails with
 // "application has no runtime completion binding", "host graph reached its completion
 // trap before storing completion", "host graph did not complete; HSP GS1={} GS2={};
-// supervisor states: {}; device outputs: {}" or "application tiles faulted after
+// supervisor states: {}; device outputs: {}", "application tiles faulted after
 // completion: {}; supervisor states: {}" with every faulted tile's
-// "{tile}:{exception}@0x{pc}" and the supervisor-state summary; a failed read passes
-// through.
+// "{tile}:{exception}@0x{pc}", or "application tiles not complete after completion: {};
+// supervisor states: {}" with the first 8 such tiles' "{tile}:{run state}@0x{pc}", each
+// followed by the supervisor-state summary; a failed read passes through.
 std::expected<void, Error> verify_runtime_completion(const ryn_driver::Device& device,
                                                      const ryn_package::Application& app);
 

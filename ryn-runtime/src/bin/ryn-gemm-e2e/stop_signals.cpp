@@ -72,9 +72,7 @@ int next_signal(std::chrono::milliseconds timeout) {
 // process when the program has not stopped by itself within `grace`.
 void watch_stop_signals(std::chrono::milliseconds grace) {
   int first = 0;
-  while (first == 0) {
-    if (sigwait(&g_held, &first) != 0) first = 0;
-  }
+  if (sigwait(&g_held, &first) != 0) return;
   g_taken.store(first);
   next_signal(grace);
   end_process(first);
@@ -85,6 +83,8 @@ void watch_stop_signals(std::chrono::milliseconds grace) {
 void hold_stop_signals(std::chrono::milliseconds grace) {
   g_held = held_signals();
   pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
+  // Started ignoring all of them: there is nothing to wait for.
+  if (sigisemptyset(&g_held)) return;
   try {
     std::thread(watch_stop_signals, grace).detach();
     g_watched = true;

@@ -197,8 +197,8 @@ TEST_F(Program, ASighupIgnoredFromTheStartStaysIgnored) {
   ASSERT_NE(started.run.pid, 0) << started.run.err;
   const bool waits = comes_to_wait_in(started.run.pid, opening);
   ::kill(started.run.pid, SIGHUP);
-  // Well past the grace in which a stop signal ends it.
-  const bool ended_by_sighup = testing::ends_within(started.run.pid, 1s);
+  // Three times the grace in which a stop signal ends it.
+  const bool ended_by_sighup = testing::ends_within(started.run.pid, 750ms);
   const Stopped stopped = stop(std::move(started), SIGTERM);
   ASSERT_TRUE(waits) << testing::describe(stopped.run);
   EXPECT_FALSE(ended_by_sighup);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/temporaries.hpp"
 #include "ryn_support/try.hpp"
 
 extern char** environ;
@@ -122,7 +124,9 @@ bool entry_is_whole(const KernelArtifact& artifact) {
 }
 
 // A directory of this build's own next to the entry, where the tools write; removed with
-// whatever it holds when the value goes (nothing is left once it became the entry).
+// whatever it holds when the value goes (nothing is left once it became the entry). Its
+// name carries this process's id, so that a later build can tell one left by a process
+// that was killed (see `remove_abandoned_builds`).
 class BuildDirectory {
  public:
   static std::expected<BuildDirectory, ElfError> create(const fs::path& entry) {
@@ -132,8 +136,17 @@ class BuildDirectory {
       const std::uint64_t unique = (std::uint64_t{random()} << 32) ^ random() ^ counter.fetch_add(1);
       fs::path path = entry.parent_path() / fmt::format(".{}.build-{}-{:016x}", entry.filename().string(),
                                                         ::getpid(), unique);
-      if (::mkdir(path.c_str(), 0777) == 0) return BuildDirectory(std::move(path));
-      if (errno != EEXIST) return io_error(errno);
+      int made = -1;
+      int make_error = 0;
+      {
+        // Listed as it is made, for a process that ends without unwinding to remove it.
+        const ryn_support::temporaries::Lock held = ryn_support::temporaries::hold();
+        made = ::mkdir(path.c_str(), 0777);
+        make_error = errno;
+        if (made == 0) ryn_support::temporaries::add(path);
+      }
+      if (made == 0) return BuildDirectory(std::move(path));
+      if (make_error != EEXIST) return io_error(make_error);
     }
     return io_error(EEXIST);
   }
@@ -142,8 +155,10 @@ class BuildDirectory {
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   BuildDirectory& operator=(BuildDirectory&&) = delete;
   ~BuildDirectory() {
+    if (path_.empty()) return;
     std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    fs::remove_all(path_, ignored);
+    ryn_support::temporaries::forget(path_);
   }
 
   const fs::path& path() const { return path_; }
@@ -152,6 +167,25 @@ class BuildDirectory {
   explicit BuildDirectory(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
+
+// Removes the build directories in the cache root whose process no longer exists: a
+// build killed before it finished leaves its own behind. A directory of a process that
+// exists (a build still running, or a process that took over the id of one that ended)
+// is left alone, and so is every name not of a build directory.
+void remove_abandoned_builds(const fs::path& root) {
+  std::error_code code;
+  for (fs::directory_iterator it(root, code), end; !code && it != end; it.increment(code)) {
+    const std::optional<pid_t> owner = build_directory_owner(it->path().filename().native());
+    if (!owner) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() != fs::file_type::directory) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    // Another build may remove it at the same time; whoever is first does.
+    if (fs::remove_all(it->path(), ignored) > 0) {
+      RYN_EVENT(Level::Info, kLogTarget, "removed abandoned kernel build directory", {"path", it->path().string()});
+    }
+  }
+}
 
 // Moves the finished build to the entry's place with one rename, so that a reader sees
 // the whole entry or none. When another build published the same key first, its entry
@@ -236,11 +270,39 @@ Toolchain Toolchain::from_sdk(const fs::path& sdk) {
 }
 
 fs::path kernel_cache_root() {
-  namespace env = ryn_support::environment;
-  if (auto cache = env::path("RYN_KERNEL_CACHE")) return *cache;
-  if (auto xdg = env::path("XDG_CACHE_HOME")) return *xdg / "ryn-stack/kernels";
-  if (auto home = env::path("HOME")) return *home / ".cache/ryn-stack/kernels";
+  // An empty value counts as unset, as for the base directories of user caches.
+  const auto set = [](const char* name) {
+    auto value = ryn_support::environment::path(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  if (auto cache = set("RYN_KERNEL_CACHE")) return *cache;
+  if (auto xdg = set("XDG_CACHE_HOME")) return *xdg / "ryn-stack/kernels";
+  if (auto home = set("HOME")) return *home / ".cache/ryn-stack/kernels";
   return ryn_support::system_temp_dir() / "ryn-stack-kernels";
+}
+
+std::optional<pid_t> build_directory_owner(std::string_view name) {
+  constexpr std::size_t key_digits = 64;
+  constexpr std::size_t unique_digits = 16;
+  constexpr std::string_view marker = ".build-";
+  const auto lower_hex = [](std::string_view digits, std::size_t count) {
+    return digits.size() == count && std::all_of(digits.begin(), digits.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  if (!name.starts_with('.') || name.size() < 1 + key_digits + marker.size()) return std::nullopt;
+  if (!lower_hex(name.substr(1, key_digits), key_digits)) return std::nullopt;
+  name.remove_prefix(1 + key_digits);
+  if (!name.starts_with(marker)) return std::nullopt;
+  name.remove_prefix(marker.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !lower_hex(name.substr(dash + 1), unique_digits)) return std::nullopt;
+  const std::string_view id = name.substr(0, dash);
+  if (id.empty() || id.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), pid);
+  if (error != std::errc() || end != id.data() + id.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::expected<void, ElfError> hash_tool_identity(ryn_support::Sha256& digest, const fs::path& path) {
@@ -303,6 +365,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
     fs::create_directories(entry.parent_path(), code);
     if (code) return io_error(code);
   }
+  remove_abandoned_builds(entry.parent_path().empty() ? fs::path(".") : entry.parent_path());
   // The tools write into a directory of this build's own; the entry appears only when
   // it is complete.
   RYN_TRY_LET(build, BuildDirectory::create(entry));

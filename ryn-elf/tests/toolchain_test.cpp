@@ -402,7 +402,7 @@ TEST(Run, RedirectsStandardOutputIntoAFile) {
   fs::remove(out);
 }
 
-TEST(KernelCacheRoot, FirstSetVariableWins) {
+TEST(KernelCacheRoot, FirstSetNonEmptyVariableWins) {
   struct Case {
     const char* cache;
     const char* xdg;
@@ -412,13 +412,15 @@ TEST(KernelCacheRoot, FirstSetVariableWins) {
   };
   const std::vector<Case> cases = {
       {"/c", "/x", "/h", nullptr, "/c"},
-      {"", "/x", "/h", nullptr, ""},
       {"rel/dir", nullptr, nullptr, nullptr, "rel/dir"},
       {nullptr, "/x", "/h", nullptr, "/x/ryn-stack/kernels"},
-      {nullptr, "", "/h", nullptr, "ryn-stack/kernels"},
       {nullptr, nullptr, "/h", nullptr, "/h/.cache/ryn-stack/kernels"},
       {nullptr, nullptr, nullptr, "/scratch", "/scratch/ryn-stack-kernels"},
       {nullptr, nullptr, nullptr, nullptr, "/tmp/ryn-stack-kernels"},
+      // An empty value counts as unset.
+      {"", "/x", "/h", nullptr, "/x/ryn-stack/kernels"},
+      {nullptr, "", "/h", nullptr, "/h/.cache/ryn-stack/kernels"},
+      {"", "", "", "/scratch", "/scratch/ryn-stack-kernels"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -428,6 +430,38 @@ TEST(KernelCacheRoot, FirstSetVariableWins) {
     env.set("TMPDIR", c.tmpdir);
     EXPECT_EQ(kernel_cache_root(), fs::path(c.expected));
   }
+}
+
+TEST(BuildDirectoryOwner, OnlyTheNamesBuildsGiveTheirDirectories) {
+  const std::string key(64, 'a');
+  const std::string unique = "0123456789abcdef";
+  const auto name = [](std::string_view k, std::string_view id, std::string_view u) {
+    return fmt::format(".{}.build-{}-{}", k, id, u);
+  };
+  struct Case {
+    std::string name;
+    std::optional<pid_t> owner;
+  };
+  const Case cases[] = {
+      {name(key, "4242", unique), 4242},
+      {name(key, "1", unique), 1},
+      {name(key, "2147483647", unique), 2147483647},
+      {key, std::nullopt},                                              // an entry
+      {name(key, "4242", unique).substr(1), std::nullopt},              // no leading dot
+      {fmt::format(".{}.build-4242", key), std::nullopt},               // no unique part
+      {name(key, "4242", unique + "0"), std::nullopt},                  // a unique part too long
+      {name(key, "4242", "0123456789ABCDEF"), std::nullopt},            // upper case
+      {name(key.substr(1), "4242", unique), std::nullopt},              // a key too short
+      {name(key, "04242", unique), std::nullopt},                       // a leading zero
+      {name(key, "0", unique), std::nullopt},
+      {name(key, "-1", unique), std::nullopt},
+      {name(key, "+42", unique), std::nullopt},
+      {name(key, "2147483648", unique), std::nullopt},                  // beyond a process id
+      {fmt::format(".{}.build-{}", key, unique), std::nullopt},
+      {".gemm.rynpkg.tmp-4242-0-0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build_directory_owner(c.name), c.owner) << c.name;
 }
 
 TEST(InspectObject, SummarisesAnObject) {

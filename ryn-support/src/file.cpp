@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ryn_support/environment.hpp"
+#include "ryn_support/temporaries.hpp"
 #include "ryn_support/try.hpp"
 
 namespace ryn_support {
@@ -111,11 +112,19 @@ std::expected<FileReplacement, IoError> FileReplacement::create(const fs::path& 
   RYN_TRY_LET(followed, follow_links(target));
   for (unsigned attempt = 0;; ++attempt) {
     fs::path temporary = temporary_name(followed, attempt);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = -1;
+    int open_error = 0;
+    {
+      // Listed as it is made, for a process that ends without unwinding to remove it.
+      const temporaries::Lock held = temporaries::hold();
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      open_error = errno;
+      if (fd >= 0) temporaries::add(temporary);
+    }
     if (fd < 0) {
       // A name left by a process that was killed; the count moves on.
-      if (errno == EEXIST && attempt < 100) continue;
-      return os_error(errno);
+      if (open_error == EEXIST && attempt < 100) continue;
+      return os_error(open_error);
     }
     FileReplacement replacement(fd, std::move(temporary), std::move(followed));
     // A replaced file keeps its permissions, as it would have when written in place.
@@ -144,7 +153,10 @@ FileReplacement::~FileReplacement() { abandon(); }
 void FileReplacement::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    temporaries::forget(temporary_);
+  }
   temporary_.clear();
 }
 
@@ -168,6 +180,9 @@ std::expected<void, IoError> FileReplacement::commit() {
     abandon();
     return os_error(error);
   }
+  // The temporary name went with the rename: removing it before it is forgotten finds
+  // nothing.
+  temporaries::forget(temporary_);
   temporary_.clear();
   return {};
 }

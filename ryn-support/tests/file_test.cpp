@@ -1,6 +1,7 @@
 // Tests of whole-file reads, file replacement and the system temporary directory.
 
 #include "ryn_support/file.hpp"
+#include "ryn_support/temporaries.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +208,26 @@ TEST_F(Replacement, AFailedCommitLeavesNoTemporaryFile) {
   EXPECT_FALSE(replacement->commit());
   EXPECT_EQ(names(), std::vector<std::string>{"out"});
   EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// A process that ends without unwinding, as on a stop signal the main path does not
+// take in time, first removes the temporary files of the replacements still open and
+// the directories listed beside them; committed files and the targets stay.
+TEST_F(Replacement, AnEndWithoutUnwindingLeavesNoTemporaryFile) {
+  write(dir() / "kept", "earlier");
+  EXPECT_EXIT(
+      {
+        auto committed = FileReplacement::create(dir() / "written");
+        auto open = FileReplacement::create(dir() / "kept");
+        if (!committed || !open || ::write(open->fd(), "later", 5) != 5 || !committed->commit()) std::_Exit(1);
+        fs::create_directories(dir() / "build" / "inside");
+        temporaries::add(dir() / "build");
+        temporaries::remove_all_and_hold(std::chrono::seconds(10));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"kept", "written"}));
+  EXPECT_EQ(text(dir() / "kept"), "earlier");
 }
 
 TEST(SystemTempDir, TmpdirUnlessUnsetOrEmpty) {

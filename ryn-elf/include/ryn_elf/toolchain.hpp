@@ -3,6 +3,8 @@
 // content-addressed kernel cache that keeps their outputs, and inspection of tile
 // kernel objects.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,9 +83,16 @@ struct Toolchain {
                                                           std::span<const std::string> flags) const;
 };
 
-// The kernel cache root from RYN_KERNEL_CACHE, XDG_CACHE_HOME or HOME, else
-// "ryn-stack-kernels" in the system temporary directory. Never fails, creates nothing.
+// The kernel cache root from RYN_KERNEL_CACHE, XDG_CACHE_HOME or HOME, the first that is
+// set and not empty, else "ryn-stack-kernels" in the system temporary directory. Never
+// fails, creates nothing.
 std::filesystem::path kernel_cache_root();
+
+// The process that made a build directory in the kernel cache, from the directory's
+// name ".{key}.build-{process id}-{unique}": a key of 64 and a unique part of 16
+// lower-case hexadecimal digits, the process id in decimal without leading zeros.
+// Nothing for any other name.
+std::optional<pid_t> build_directory_owner(std::string_view name);
 
 // Feeds a tool's canonical path, size and modification time into the digest.
 std::expected<void, ElfError> hash_tool_identity(ryn_support::Sha256& digest, const std::filesystem::path& path);

@@ -1,6 +1,10 @@
 // ryn-gemm-e2e as a child process on inputs a careless or hostile user gives it: saved
-// packages edited by hand or by other tools, shapes that cannot fit, and kernel caches
-// shared by concurrent runs or damaged on disk.
+// packages edited by hand or by other tools, shapes that cannot fit, kernel caches
+// shared by concurrent runs, damaged on disk or holding what killed builds left, and
+// empty cache variables.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +208,84 @@ TEST_F(HostileInput, ACorruptKernelCacheEntryIsRebuilt) {
     ASSERT_EQ(after.status, 0) << testing::describe(after);
     EXPECT_EQ(warned_paths(after), std::vector<std::string>{});
     EXPECT_EQ(after.fields_of("compiling kernel").size(), 0u);
+  }
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A build directory left by a process that no longer exists (a build killed part-way) is
+// removed by the next build in that cache; one of a process that exists, this test's or
+// its parent's, is kept, as is every name that is not exactly a build directory's.
+TEST_F(HostileInput, AKernelBuildRemovesTheBuildDirectoriesOfEndedProcesses) {
+  const fs::path cache = dir() / "kernels";
+  const std::string key(64, 'c');
+  const std::string unique = "0123456789abcdef";
+  const auto build_directory = [&](auto pid) { return cache / fmt::format(".{}.build-{}-{}", key, pid, unique); };
+  const pid_t ended = ended_process();
+  const fs::path abandoned = build_directory(ended);
+  const std::vector<fs::path> kept = {
+      build_directory(::getpid()),
+      build_directory(::getppid()),
+      cache / fmt::format(".{}.build-{}", key, ended),
+      cache / fmt::format(".{}.build-0{}-{}", key, ended, unique),
+      cache / fmt::format("{}.build-{}-{}", key, ended, unique),
+  };
+  for (const fs::path& directory : kept) fs::create_directories(directory);
+  fs::create_directories(abandoned);
+  std::ofstream(abandoned / "kernel.gp") << "half a kernel";
+  // A file with the name of an abandoned build directory is no build directory.
+  const fs::path file = cache / fmt::format(".{}.build-{}-fedcba9876543210", key, ended);
+  std::ofstream(file) << "not a directory";
+
+  const ProgramRun built = run();
+  ASSERT_EQ(built.status, 0) << testing::describe(built);
+  EXPECT_EQ(built.fields_of("compiling kernel").size(), 2u);
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& directory : kept) EXPECT_TRUE(fs::is_directory(directory)) << directory;
+  EXPECT_TRUE(fs::is_regular_file(file));
+  const auto removed = built.fields_of("removed abandoned kernel build directory");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["path"], abandoned.string());
+}
+
+// An empty RYN_KERNEL_CACHE, XDG_CACHE_HOME or HOME counts as unset: the cache goes
+// where the next variable, or the temporary directory, puts it, and never into the
+// working directory.
+TEST_F(HostileInput, EmptyCacheVariablesCountAsUnset) {
+  struct Case {
+    const char* what;
+    std::string xdg_cache_home;
+    std::string home;
+    fs::path cache;
+  };
+  const Case cases[] = {
+      {"XDG_CACHE_HOME", (dir() / "xdg").string(), (dir() / "home").string(), dir() / "xdg/ryn-stack/kernels"},
+      {"HOME", "", (dir() / "home").string(), dir() / "home/.cache/ryn-stack/kernels"},
+      {"the temporary directory", "", "", dir() / "tmp/ryn-stack-kernels"},
+  };
+  const fs::path work = dir() / "work";
+  fs::create_directories(work);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun built = run({{"RYN_KERNEL_CACHE", ""}, {"XDG_CACHE_HOME", c.xdg_cache_home}, {"HOME", c.home}},
+                                 testing::Launch{.cwd = work});
+    ASSERT_EQ(built.status, 0) << testing::describe(built);
+    EXPECT_EQ(built.fields_of("compiling kernel").size(), 2u);
+    ASSERT_TRUE(fs::is_directory(c.cache));
+    std::size_t entries = 0;
+    for (const auto& item : fs::directory_iterator(c.cache)) {
+      EXPECT_EQ(item.path().filename().string().size(), 64u) << item.path();
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+    EXPECT_TRUE(fs::is_empty(work));
   }
 }
 

@@ -29,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Changes;
 using testing::closed;
+using testing::ends_within;
+using testing::has_ended;
 using testing::Launch;
+using testing::leftovers;
 using testing::Program;
 using testing::ProgramRun;
 using testing::read_text;
@@ -37,16 +40,6 @@ using testing::read_text;
 bool loads_as_package(const fs::path& path) {
   auto file = ryn_package::File::open(path);
   return file && ryn_package::Application::read(std::move(*file));
-}
-
-// Names under `dir` that look like a temporary file left behind.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".tmp") != std::string::npos) found.push_back(entry.path().string());
-  }
-  return found;
 }
 
 // A pipe whose reading end is already closed: every write to it fails.
@@ -222,22 +215,6 @@ int first_cpu() {
     if (CPU_ISSET(cpu, &cpus)) return cpu;
   }
   return 0;
-}
-
-// Whether the child has ended; it is not reaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-// Whether the child ends within `limit`.
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!has_ended(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 TEST_F(Program, StopSignalsEndTheProgramWithinARun) {

@@ -124,9 +124,7 @@ TEST_F(Reports, GranularityAndClockFromTheEnvironment) {
   const Case cases[] = {
       // Presence of RYN_PROFILE_AGGREGATE wins over any granularity.
       {"aggregate", {{"RYN_PROFILE_AGGREGATE", ""}, {"RYN_PROFILE_GRANULARITY", "step"}}, "Graph"},
-      // A clock of 0 stops nothing: the time is infinite (JSON has no such number) and
-      // the TFLOPS figure 0.
-      {"step at clock 0", {{"RYN_PROFILE_GRANULARITY", "step"}, {"RYN_CLOCK_HZ", "0"}}, "Step"},
+      {"step at a clock of 1 GHz", {{"RYN_PROFILE_GRANULARITY", "step"}, {"RYN_CLOCK_HZ", "1000000000"}}, "Step"},
   };
   for (const Case& c : cases) {
     const fs::path profile = dir() / (std::string(c.what) + ".profile");
@@ -149,11 +147,13 @@ TEST_F(Reports, GranularityAndClockFromTheEnvironment) {
         ASSERT_EQ(tile.samples[0].step.operation, "graph");
       }
     } else {
-      EXPECT_EQ(file->model.clock_hz, 0u);
+      EXPECT_EQ(file->model.clock_hz, 1'000'000'000u);
       EXPECT_GT(file->model.tiles[0].samples.size(), 2u);
-      EXPECT_GT(wrote[0]["graph_cycles"], 0);
-      EXPECT_TRUE(wrote[0]["graph_ms"].is_null());
-      EXPECT_EQ(wrote[0]["tflops"], 0.0);
+      const std::uint32_t cycles = graph_cycles(file->model);
+      EXPECT_EQ(wrote[0]["graph_cycles"], cycles);
+      const double seconds = cycles / 1e9;
+      EXPECT_DOUBLE_EQ(wrote[0]["graph_ms"].get<double>(), seconds * 1000);
+      EXPECT_DOUBLE_EQ(wrote[0]["tflops"].get<double>(), 2.0 * 64 * 64 * 64 / seconds / 1e12);
     }
   }
 }
@@ -181,6 +181,10 @@ TEST_F(Reports, StopsWithTheirMessagesAndNoFile) {
       {"clock not a number",
        {{"RYN_PROFILE_OUTPUT", profile.string()}, {"RYN_CLOCK_HZ", "1.5e9"}},
        "Error: RYN_CLOCK_HZ must be an integer: invalid digit found in string\n",
+       true},
+      {"clock of 0",
+       {{"RYN_PROFILE_OUTPUT", profile.string()}, {"RYN_CLOCK_HZ", "0"}},
+       "Error: RYN_CLOCK_HZ must be nonzero\n",
        true},
       {"profile in a missing directory",
        {{"RYN_PROFILE_OUTPUT", in_missing_directory}},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +130,11 @@ struct Launch {
   std::optional<int> cpu = std::nullopt;
   // What follows the program's name on its command line.
   std::vector<std::string> arguments = {};
+  // The child's working directory; this process's when unset.
+  std::optional<fs::path> cwd = std::nullopt;
+  // Stop signals the child starts ignoring, as under nohup; the others start at their
+  // defaults, as a shell starts a program, whatever this process does with them.
+  std::vector<int> ignored = {};
 };
 
 inline constexpr int closed = -1;
@@ -171,6 +179,15 @@ inline Started start_program(const fs::path& program, const Environment& environ
   stream(0, launch.stdin_fd, nullptr);
   stream(1, launch.stdout_fd, &out);
   stream(2, launch.stderr_fd, &err);
+  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+  for (int signal : launch.ignored) sigdelset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   Started started{{}, dir};
   // The child inherits the limit and the CPU; this process gets its own back.
   struct rlimit saved_limit {};
@@ -179,6 +196,15 @@ inline Started start_program(const fs::path& program, const Environment& environ
     struct rlimit limit = saved_limit;
     limit.rlim_cur = *launch.file_size_limit;
     setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  // An ignored signal stays ignored across the exec; this process gets its own back.
+  using Action = struct sigaction;
+  std::vector<std::pair<int, Action>> saved_actions;
+  for (int signal : launch.ignored) {
+    Action ignore{};
+    ignore.sa_handler = SIG_IGN;
+    saved_actions.emplace_back(signal, Action{});
+    sigaction(signal, &ignore, &saved_actions.back().second);
   }
   cpu_set_t saved_cpus;
   CPU_ZERO(&saved_cpus);
@@ -189,15 +215,46 @@ inline Started start_program(const fs::path& program, const Environment& environ
     CPU_SET(*launch.cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
   }
-  const int spawned = posix_spawn(&started.run.pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&started.run.pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
   if (launch.file_size_limit) setrlimit(RLIMIT_FSIZE, &saved_limit);
   if (launch.cpu) sched_setaffinity(0, sizeof saved_cpus, &saved_cpus);
+  for (const auto& [signal, action] : saved_actions) sigaction(signal, &action, nullptr);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     started.run.pid = 0;
     started.run.err = "cannot start " + program.string() + ": " + std::to_string(spawned);
   }
   return started;
+}
+
+// Whether the child has ended; it is not reaped.
+inline bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Whether the child ends within `limit`.
+inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Names under `dir` that look like a temporary file or build directory left behind.
+inline std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.find(".build-") != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
 }
 
 // Waits for the child's end and reads what it wrote.

@@ -1,16 +1,17 @@
 // The program's writing of a package or profile: whole or not at all, also when a stop
 // signal arrives while the file is written.
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "program.hpp"
 #include "program_run.hpp"
@@ -35,12 +36,17 @@ TEST(WriteModelFile, AStopSignalDuringTheWriteKeepsTheEarlierFile) {
   std::ofstream(target) << "earlier";
   const ryn_package::memory_profile::MemoryProfile profile{0x4C000, 0x9C000, {}};
 
-  // In a child of its own: the stop signal, once taken, stays the program's.
+  // In a child of its own: the stop signal, once taken, stays the program's. The grace
+  // outlasts the test, so the program stops by itself.
   EXPECT_EXIT(
       {
-        hold_stop_signals();
-        // Sent to the thread and held: as if it arrived while the file was written.
-        pthread_kill(pthread_self(), SIGTERM);
+        hold_stop_signals(std::chrono::minutes(1));
+        // Taken before the write: as if it arrived while the file was written.
+        ::kill(::getpid(), SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop_signal() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         auto written = write_model_file(profile, target);
         const bool kept = !written && written.error().display() == "interrupted by SIGTERM" &&
                           read_text(target) == "earlier" && entries(dir) == 1;

@@ -43,7 +43,8 @@ int main() {
     std::fprintf(stderr, "Error: /dev/null: %s\n", ryn_support::os_error_text(errno).c_str());
     return ryn_gemm_e2e::stop_status;
   }
-  // Before any thread starts, so that every thread inherits the block.
+  // Before any thread starts, so that every thread inherits the block and the stop
+  // signals go only to the thread that waits for them.
   ryn_gemm_e2e::hold_stop_signals();
   // A write past the file-size limit then fails with an error the program reports,
   // instead of the signal ending the process in the middle of a package or profile; a

@@ -30,6 +30,7 @@
 #include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/temporaries.hpp"
 #include "ryn_support/try.hpp"
 #include "ryn_support/number.hpp"
 #include "ryn_support/utf8.hpp"
@@ -310,6 +311,8 @@ std::expected<void, Error> run_checked_gemms(const RunSettings& settings, const 
 }  // namespace
 
 std::expected<void, Error> run() {
+  // Made by the kernel builds; listed before, so that an end without unwinding removes it.
+  ryn_support::temporaries::add(build_directory());
   RYN_TRY_LET(settings, read_run_settings());
   const std::uint16_t dimension = settings.dimension;
 
@@ -369,19 +372,16 @@ int main() {
   ryn_runtime::init_tracing();
   auto outcome = run();
   if (outcome) return 0;
-  std::string text;
-  int status = stop_status;
+  std::fflush(stdout);
   if (const auto signal = stop_signal()) {
     // Whatever the step failed with, the signal is why it stopped (a tool it ended, say).
     remove_build_directory();
-    text = fmt::format("Error: interrupted by {}\n", signal_name(*signal));
-    status = 128 + *signal;
-  } else {
-    text = stop_message(outcome.error());
+    report_interruption(*signal);
+    return 128 + *signal;
   }
-  std::fflush(stdout);
+  const std::string text = stop_message(outcome.error());
   std::fwrite(text.data(), 1, text.size(), stderr);
-  return status;
+  return stop_status;
 }
 
 }  // namespace ryn_gemm_e2e

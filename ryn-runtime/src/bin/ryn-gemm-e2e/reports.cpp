@@ -72,6 +72,8 @@ std::expected<void, Error> write_cycle_profile(const ryn_runtime::ProfileLayout&
                                                std::uint16_t dimension, std::span<const std::uint8_t> output) {
   RYN_TRY_LET(clock_setting, environment_u64("RYN_CLOCK_HZ", "RYN_CLOCK_HZ must be an integer"));
   const std::uint64_t clock_hz = clock_setting.value_or(default_clock_hz);
+  // No time can be told at a clock of 0: the profile would hold infinite times.
+  if (clock_hz == 0) return std::unexpected(Error::message("RYN_CLOCK_HZ must be nonzero"));
   RYN_TRY_LET(report, ryn_runtime::decode_profile(layout, output, clock_hz));
   const ProfileFigures figures = profile_figures(report, clock_hz, dimension);
   RYN_TRY(write_model_file(report, path));

@@ -55,9 +55,10 @@ struct ProfileFigures {
 ProfileFigures profile_figures(const ryn_package::ProfileReport& report, std::uint64_t clock_hz,
                                std::uint16_t dimension);
 
-// After a profiled run's inspector passed: reads RYN_CLOCK_HZ, decodes the cycle
-// profile from the run's complete `output`, writes it to `path` and logs "wrote cycle
-// profile" with the graph's cycles, time and TFLOPS.
+// After a profiled run's inspector passed: reads RYN_CLOCK_HZ (one that does not parse,
+// or 0, stops the program), decodes the cycle profile from the run's complete `output`,
+// writes it to `path` and logs "wrote cycle profile" with the graph's cycles, time and
+// TFLOPS.
 std::expected<void, Error> write_cycle_profile(const ryn_runtime::ProfileLayout& layout,
                                                const std::filesystem::path& path, std::uint16_t dimension,
                                                std::span<const std::uint8_t> output);

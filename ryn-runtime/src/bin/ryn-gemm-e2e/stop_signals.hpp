@@ -1,12 +1,17 @@
 #pragma once
-// The program's stop signals, SIGINT and SIGTERM. They are blocked on the program's
-// thread before any other thread starts, so every thread (the worker pool's too)
-// inherits the block and none is ended or interrupted by them in the middle of a step:
-// a signal that arrives stays pending until the program takes it between two steps and
-// stops, its temporary files removed, with "Error: interrupted by {name}" on standard
-// error and exit status 128 + the signal's number. A signal the program was started
+// The program's stop signals, SIGINT, SIGTERM and SIGHUP. They are blocked on the
+// program's thread before any other thread starts, so every thread (the worker pool's,
+// the one driving the device) inherits the block and none is ended or interrupted by
+// them in the middle of a step; a thread of their own waits for them. The first asks the
+// program to stop, which it does between two steps: its temporary files removed, with
+// "Error: interrupted by {name}" on standard error and exit status 128 + the signal's
+// number. A program still running after a short grace (one waiting on a pipe with no
+// other end, or in a long step) or a second signal is ended by that thread the same way,
+// at once: the listed temporary paths removed (see ryn_support::temporaries), the same
+// message and status, whichever signal came second. A signal the program was started
 // ignoring stays ignored.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,14 +20,21 @@
 
 namespace ryn_gemm_e2e {
 
+// How long the program has after the first stop signal to stop by itself.
+inline constexpr std::chrono::milliseconds stop_grace{250};
+
 // At start-up, before any other thread exists.
-void hold_stop_signals();
+void hold_stop_signals(std::chrono::milliseconds grace = stop_grace);
 
 // Between steps: "interrupted by {name}" once a stop signal has arrived.
 std::expected<void, ryn_runtime::Error> stop_if_interrupted();
 
-// The stop signal that stopped the program, or one pending now; none if none arrived.
+// The stop signal that stops the program; none if none arrived.
 std::optional<int> stop_signal();
+
+// Writes "Error: interrupted by {name}" to standard error, once however many threads
+// stop the program.
+void report_interruption(int signal);
 
 // "SIGINT", "SIGTERM": "SIG" and the signal's abbreviation, or its number.
 std::string signal_name(int signal);

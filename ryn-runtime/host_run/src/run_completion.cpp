@@ -47,7 +47,7 @@ struct SupervisorState {
   bool exception = false;
 };
 
-std::expected<SupervisorState, Error> supervisor_state(const ryn_driver::Device& device, std::uint32_t tile) {
+std::expected<SupervisorState, Error> read_supervisor(const ryn_driver::Device& device, std::uint32_t tile) {
   RYN_TRY_LET(state, detail::context_state(device, tile, detail::supervisor));
   if (state != stopped && state != detail::trapped) return SupervisorState{state, false};
   RYN_TRY_LET(id, detail::device_tile(tile));
@@ -72,7 +72,7 @@ std::expected<void, Error> check_application_tiles(const ryn_driver::Device& dev
   std::vector<std::string> faulted;
   std::vector<std::uint32_t> pending;
   for (const ryn_package::TileImage& image : app.tiles) {
-    RYN_TRY_LET(s, supervisor_state(device, image.physical_tile));
+    RYN_TRY_LET(s, read_supervisor(device, image.physical_tile));
     if (s.exception) {
       faulted.push_back(detail::exception_entry(device, image.physical_tile));
     } else if (s.state != detail::trapped) {
@@ -84,7 +84,7 @@ std::expected<void, Error> check_application_tiles(const ryn_driver::Device& dev
   const ryn_driver::Duration deadline = device.now() + completion_timeout;
   for (std::uint32_t tile : pending) {
     for (;;) {
-      RYN_TRY_LET(s, supervisor_state(device, tile));
+      RYN_TRY_LET(s, read_supervisor(device, tile));
       if (s.exception) {
         faulted.push_back(detail::exception_entry(device, tile));
       } else if (s.state != detail::trapped) {

@@ -136,17 +136,11 @@ class BuildDirectory {
       const std::uint64_t unique = (std::uint64_t{random()} << 32) ^ random() ^ counter.fetch_add(1);
       fs::path path = entry.parent_path() / fmt::format(".{}.build-{}-{:016x}", entry.filename().string(),
                                                         ::getpid(), unique);
-      int made = -1;
-      int make_error = 0;
-      {
-        // Listed as it is made, for a process that ends without unwinding to remove it.
-        const ryn_support::temporaries::Lock held = ryn_support::temporaries::hold();
-        made = ::mkdir(path.c_str(), 0777);
-        make_error = errno;
-        if (made == 0) ryn_support::temporaries::add(path);
-      }
-      if (made == 0) return BuildDirectory(std::move(path));
-      if (make_error != EEXIST) return io_error(make_error);
+      // Listed as it is made, for a process that ends without unwinding to remove it.
+      const ryn_support::temporaries::Made made =
+          ryn_support::temporaries::make_listed(path, [&] { return ::mkdir(path.c_str(), 0777); });
+      if (made.result == 0) return BuildDirectory(std::move(path));
+      if (made.error != EEXIST) return io_error(made.error);
     }
     return io_error(EEXIST);
   }

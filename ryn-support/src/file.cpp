@@ -112,19 +112,14 @@ std::expected<FileReplacement, IoError> FileReplacement::create(const fs::path& 
   RYN_TRY_LET(followed, follow_links(target));
   for (unsigned attempt = 0;; ++attempt) {
     fs::path temporary = temporary_name(followed, attempt);
-    int fd = -1;
-    int open_error = 0;
-    {
-      // Listed as it is made, for a process that ends without unwinding to remove it.
-      const temporaries::Lock held = temporaries::hold();
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      open_error = errno;
-      if (fd >= 0) temporaries::add(temporary);
-    }
+    // Listed as it is made, for a process that ends without unwinding to remove it.
+    const temporaries::Made opened = temporaries::make_listed(
+        temporary, [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    const int fd = opened.result;
     if (fd < 0) {
       // A name left by a process that was killed; the count moves on.
-      if (open_error == EEXIST && attempt < 100) continue;
-      return os_error(open_error);
+      if (opened.error == EEXIST && attempt < 100) continue;
+      return os_error(opened.error);
     }
     FileReplacement replacement(fd, std::move(temporary), std::move(followed));
     // A replaced file keeps its permissions, as it would have when written in place.

@@ -4,6 +4,7 @@
 // end at once, without unwinding to the code that made them (a stop signal the main
 // path does not take in time), removes them first with `remove_all_and_hold`.
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,18 @@ using Lock = std::unique_lock<std::recursive_timed_mutex>;
 // it either not made yet or listed, never made and unlisted. Holds nest.
 [[nodiscard]] Lock hold();
 
+// What `make_listed` made: the maker's result (a descriptor or 0; negative when it
+// failed) and the errno it left.
+struct Made {
+  int result = -1;
+  int error = 0;
+};
+
+// Makes `path` with `make` (an open or mkdir) under the list's hold, and lists it when
+// it was made.
+template <class Make>
+Made make_listed(const std::filesystem::path& path, Make&& make);
+
 // Lists a path; one that does not exist (yet, or any more) is fine.
 void add(const std::filesystem::path& path);
 
@@ -27,5 +40,14 @@ void forget(const std::filesystem::path& path);
 // process next. Gives up waiting for a thread that holds the list for longer than
 // `patience` (one stuck in the file system) and removes nothing then.
 void remove_all_and_hold(std::chrono::milliseconds patience);
+
+template <class Make>
+Made make_listed(const std::filesystem::path& path, Make&& make) {
+  const Lock held = hold();
+  const int result = make();
+  const Made made{result, errno};
+  if (result >= 0) add(path);
+  return made;
+}
 
 }  // namespace ryn_support::temporaries

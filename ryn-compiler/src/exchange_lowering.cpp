@@ -172,6 +172,73 @@ std::expected<std::pair<Row, std::vector<Row>>, ExchangeError> group_rows(const 
   return std::pair{plan.sender, std::move(plan.receivers)};
 }
 
+// A receive window that selects a sender, from the receiver's point of view: it closes
+// at the receiver's next selection in the same row, or, when the row makes none, stays
+// open until the receiver selects again.
+struct ReceiveWindow {
+  std::uint16_t receiver = 0;
+  std::uint16_t receiver_physical = 0;
+  std::optional<std::uint64_t> close;
+};
+
+// Per sending tile, the windows its rows of earlier slots opened.
+using SenderWindows = std::vector<std::vector<ReceiveWindow>>;
+
+// The cycle at which a receiver row, after selecting `sender_physical`, selects again
+// (a selection holds from the last cycle of its XPIC delay).
+std::optional<std::uint64_t> window_close(const Row& receiver, std::uint16_t sender_physical) {
+  std::uint64_t cycle = 0;
+  bool selected = false;
+  for (std::uint32_t w : receiver) {
+    const std::uint32_t advance = ryn_exchange::instruction_advance(w);
+    if (ryn_exchange::format::DelayXpic.matches(w)) {
+      if (selected) return cycle + advance - 1;
+      selected = ryn_exchange::format::DelayXpic_operand.get(w) == sender_physical;
+    }
+    cycle += advance;
+  }
+  return std::nullopt;
+}
+
+// How much later a group must start so that none of its sender's words reaches a
+// receiver while that receiver's window for the sender's earlier transfer is open.
+struct WindowClearance {
+  std::uint32_t cycles = 0;
+  // A window that never closes and that the group's words would reach.
+  std::optional<std::uint16_t> open_receiver;
+};
+
+// A sender's words reach each receiver in the order they were sent, so only the first
+// word of each send word counts, at the receivers its direction reaches.
+WindowClearance window_clearance(const Row& sender, std::uint16_t sender_physical, const PendingGroup& group,
+                                 std::span<const ReceiveWindow> windows) {
+  namespace format = ryn_exchange::format;
+  WindowClearance clearance;
+  std::uint64_t cycle = 0;
+  for (std::uint32_t w : sender) {
+    const bool send = format::Send.matches(w);
+    if (send || format::SendOff.matches(w)) {
+      const std::uint32_t direction = send ? format::Send_direction.get(w) : format::SendOff_direction.get(w);
+      for (const ReceiveWindow& window : windows) {
+        if (direction != 3 && direction != ryn_exchange::direction(sender_physical, window.receiver_physical)) continue;
+        if (!window.close) {
+          // A receiver of this group selects the sender again as the first word
+          // arrives, which closes the earlier window in time.
+          if (std::binary_search(group.destinations.begin(), group.destinations.end(), window.receiver)) continue;
+          clearance.open_receiver = window.receiver;
+          return clearance;
+        }
+        const std::int64_t arrival =
+            static_cast<std::int64_t>(cycle) + ryn_exchange::time_to_mux(sender_physical, window.receiver_physical);
+        const auto close = static_cast<std::int64_t>(*window.close);
+        if (arrival < close) clearance.cycles = std::max(clearance.cycles, static_cast<std::uint32_t>(close - arrival));
+      }
+    }
+    cycle += ryn_exchange::instruction_advance(w);
+  }
+  return clearance;
+}
+
 // One phase's groups and the slots they are sent in, each slot a list of group indexes.
 struct SlottedGroups {
   std::vector<PendingGroup> groups;
@@ -211,7 +278,11 @@ struct PhaseLowering {
                                                          const LocationSet& available_staging) const;
   std::expected<std::uint32_t, CompileError> lower_group(const PendingGroup& group, std::uint32_t schedule_offset,
                                                          const LocationSet& available_staging,
-                                                         ProgramBuilders& builders, LoweredExchangeEpoch& epoch) const;
+                                                         ProgramBuilders& builders, SenderWindows& windows,
+                                                         LoweredExchangeEpoch& epoch) const;
+  std::expected<std::pair<Row, std::vector<Row>>, CompileError> group_rows_in_slot(
+      const PendingGroup& group, std::uint32_t words, std::uint32_t schedule_offset, std::uint16_t source_physical,
+      std::span<const ReceiveWindow> windows) const;
   std::expected<void, CompileError> compose_programs(ProgramBuilders& builders, std::uint32_t horizon,
                                                      LoweredExchangeEpoch& epoch) const;
 };
@@ -223,6 +294,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
   epoch.groups.reserve(slotted.groups.size());
   epoch.cost.launches = slotted.slots.empty() ? 0 : 1;
   ProgramBuilders builders(tile_count);
+  SenderWindows windows(tile_count);
 
   std::uint32_t horizon = 0;
   for (const std::vector<std::uint32_t>& slot : slotted.slots) {
@@ -235,7 +307,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
     std::uint32_t slot_horizon = horizon;
     for (std::uint32_t group_index : slot) {
       RYN_TRY_LET(group_cycles, lower_group(slotted.groups[group_index], schedule_offset, available_staging,
-                                            builders, epoch));
+                                            builders, windows, epoch));
       slot_horizon = std::max(slot_horizon, group_cycles);
     }
     horizon = slot_horizon;
@@ -280,6 +352,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
                                                                       std::uint32_t schedule_offset,
                                                                       const LocationSet& available_staging,
                                                                       ProgramBuilders& builders,
+                                                                      SenderWindows& windows,
                                                                       LoweredExchangeEpoch& epoch) const {
   if (group.bytes % 4 != 0) {
     return std::unexpected(
@@ -296,7 +369,8 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
     to.push_back(address);
   }
 
-  RYN_TRY_LET(rows, group_rows(topology, group, words, schedule_offset));
+  RYN_TRY_LET(source_physical, topology.physical(group.source));
+  RYN_TRY_LET(rows, group_rows_in_slot(group, words, schedule_offset, source_physical, windows[group.source]));
   auto& [sender, receivers] = rows;
   RYN_TRY(ryn_exchange::patch_sender_address(sender, from));
   for (std::size_t k = 0; k < receivers.size(); ++k) {
@@ -309,6 +383,12 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
     RYN_TRY(append_row(builders, group.destinations[k], receivers[k]));
   }
 
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    RYN_TRY_LET(receiver_physical, topology.physical(group.destinations[k]));
+    windows[group.source].push_back(
+        ReceiveWindow{group.destinations[k], receiver_physical, window_close(receivers[k], source_physical)});
+  }
+
   RYN_TRY_LET(group_cycles, ryn_exchange::plan_event_cycles(sender));
   for (const Row& receiver : receivers) {
     RYN_TRY_LET(cycles, ryn_exchange::plan_event_cycles(receiver));
@@ -319,6 +399,34 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
   epoch.groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
                                               ExchangeAddressing::Absolute, sender, std::move(receivers)});
   return group_cycles;
+}
+
+// The group's rows in its slot. A later slot's offset clears every event of the earlier
+// slots in each tile's own time, but a sender's words reach a receiver up to 78 cycles
+// before they are sent, and a window of 52 words or more stays open after its last word
+// for twice the receiver's row number: a group whose words would reach a window its
+// sender opened in an earlier slot starts just late enough, its receivers with it, that
+// they arrive after the window closes. Groups that need no delay keep their rows.
+std::expected<std::pair<Row, std::vector<Row>>, CompileError> PhaseLowering::group_rows_in_slot(
+    const PendingGroup& group, std::uint32_t words, std::uint32_t schedule_offset, std::uint16_t source_physical,
+    std::span<const ReceiveWindow> windows) const {
+  RYN_TRY_LET(rows, group_rows(topology, group, words, schedule_offset));
+  if (windows.empty()) return rows;
+  const WindowClearance clearance = window_clearance(rows.first, source_physical, group, windows);
+  if (clearance.open_receiver) {
+    return std::unexpected(
+        CompileError::graph(fmt::format("exchange phase {} sends tile {}'s words into tile {}'s open receive window",
+                                        phase, group.source, *clearance.open_receiver)));
+  }
+  if (clearance.cycles == 0) return rows;
+  const auto delayed_offset = ryn_support::checked_add<std::uint32_t>(schedule_offset, clearance.cycles);
+  if (!delayed_offset) {
+    return std::unexpected(ExchangeError::schedule(ryn_exchange::ScheduleReason::PlanEventHorizonOverflow));
+  }
+  RYN_EVENT(Level::Debug, kLogTarget, "delayed exchange group past open receive windows", {"phase", phase},
+            {"source", group.source}, {"tensor", group.tensor.value}, {"cycles", clearance.cycles});
+  RYN_TRY_LET(delayed, group_rows(topology, group, words, *delayed_offset));
+  return delayed;
 }
 
 // Each taking part tile's rows of the phase as one program running to the horizon.

@@ -1,8 +1,6 @@
 // Tile debug access: context run states, stop and resume, and debug instructions that
 // read status words, program counters and tile memory.
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "ryn_driver/device.hpp"
@@ -33,21 +31,6 @@ Result<std::uint32_t> read_context_register(const Device& device, std::uint16_t 
 }
 
 }  // namespace
-
-std::string_view architecture_name(TileException exception) {
-  static constexpr std::array<std::string_view, 24> names = {
-      "TEXCPT_NONE",      "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
-      "TEXCPT_BOS",       "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
-      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
-      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",    "TEXCPT_MEMERR",     "TEXCPT_IBRK",
-      "TEXCPT_SIM_EXCHANGE_OVERLAP", "TEXCPT_SIM_NO_DESTINATION", "TEXCPT_SIM_OUTSIDE_WINDOW",
-      "TEXCPT_SIM_RECEIVE_INTO_SENT", "TEXCPT_SIM_HOST_LINK", "TEXCPT_SIM_WORKER_HAZARD",
-      "TEXCPT_SIM_BARRIER_SURPLUS", "TEXCPT_SIM_RUNAWAY",
-  };
-  static_assert(names.size() == static_cast<std::size_t>(last_device_check) + 1);
-  const auto code = static_cast<std::size_t>(exception);
-  return code < names.size() ? names[code] : names[code & 0xF];
-}
 
 Result<std::uint32_t> Device::read_tile_debug(std::uint16_t tile, std::uint32_t r) const {
   return read_config(tdr::offset(tile, r));

@@ -31,17 +31,18 @@ namespace {
 
 struct State {
   Filter filter;
-  std::optional<Format> stdout_format;
+  // The format of the standard streams' lines, when events go there.
+  std::optional<Format> stream_format;
   std::shared_ptr<Capture::Sink> capture;
 };
 
 std::atomic<int> g_max_level{0};
 std::shared_mutex g_state_mutex;
 std::shared_ptr<const State> g_state;
-std::mutex g_stdout_mutex;
+std::mutex g_stream_mutex;
 
 int max_level_of(const State* state) {
-  if (state == nullptr || (!state->stdout_format && !state->capture)) return 0;
+  if (state == nullptr || (!state->stream_format && !state->capture)) return 0;
   auto level = state->filter.max_level();
   return level ? static_cast<int>(*level) : 0;
 }
@@ -101,12 +102,12 @@ nlohmann::ordered_json to_json(const Value& value) {
   return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value.data);
 }
 
-// Writes a whole line to standard output, in as many calls as it takes. A line that
+// Writes a whole line to a standard stream, in as many calls as it takes. A line that
 // cannot be written (a closed pipe, a full disk) is dropped: logging never changes what
 // the program does, and no part of it is left behind to join the next line.
-void write_stdout(std::string_view line) {
+void write_line(int fd, std::string_view line) {
   while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     line.remove_prefix(static_cast<std::size_t>(n));
@@ -114,13 +115,15 @@ void write_stdout(std::string_view line) {
 }
 
 void write(const State& state, Event event) {
-  if (state.stdout_format) {
+  if (state.stream_format) {
     std::int64_t micros = now_micros();
-    std::string line = *state.stdout_format == Format::Json ? format_json(event, micros)
+    std::string line = *state.stream_format == Format::Json ? format_json(event, micros)
                                                             : format_text(event, micros);
     line.push_back('\n');
-    std::lock_guard lock(g_stdout_mutex);
-    write_stdout(line);
+    // An ERROR event says why the program fails: it goes beside the failure's message.
+    const int fd = event.level == Level::Error ? STDERR_FILENO : STDOUT_FILENO;
+    std::lock_guard lock(g_stream_mutex);
+    write_line(fd, line);
   }
   if (state.capture) {
     std::lock_guard lock(state.capture->mutex);
@@ -222,10 +225,10 @@ Filter filter_from_env(const char* variable) {
   return Filter{Level::Info, {}};
 }
 
-void install_stdout(Format format, Filter filter) {
+void install_standard_streams(Format format, Filter filter) {
   auto state = std::make_shared<State>();
   state->filter = std::move(filter);
-  state->stdout_format = format;
+  state->stream_format = format;
   swap_state(std::move(state));
 }
 

@@ -1,6 +1,13 @@
 // Tests of the log filter, event capture and the line formats.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +117,56 @@ TEST(Format, TextAndJsonLines) {
   EXPECT_EQ(j["fields"]["message"], "loaded tiles");
   EXPECT_EQ(j["fields"]["tiles"], 1472);
   EXPECT_FALSE(j.contains("target"));
+}
+
+// The bytes written to a descriptor of this process while `body` runs.
+struct Redirected {
+  std::string out;
+  std::string err;
+};
+Redirected redirect_standard_streams(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(out), STDOUT_FILENO);
+  ::dup2(::fileno(err), STDERR_FILENO);
+  body();
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  auto text = [](std::FILE* file) {
+    std::rewind(file);
+    std::string bytes;
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return bytes;
+  };
+  return {text(out), text(err)};
+}
+
+// ERROR events say why a program fails: they go to standard error, beside the failure's
+// message; every other event goes to standard output.
+TEST(StandardStreams, ErrorEventsGoToStandardErrorAndTheRestToStandardOutput) {
+  const Redirected written = redirect_standard_streams([] {
+    install_standard_streams(Format::Json, Filter{Level::Debug, {}});
+    RYN_EVENT(Level::Info, "ryn_sim", "started");
+    RYN_EVENT(Level::Error, "ryn_sim", "tile exception", {"tile", 3});
+    RYN_EVENT(Level::Warn, "ryn_sim", "slow");
+    RYN_EVENT(Level::Trace, "ryn_sim", "filtered out");
+    uninstall();
+  });
+  auto messages = [](const std::string& lines) {
+    std::vector<std::string> found;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) found.push_back(nlohmann::json::parse(line)["fields"]["message"]);
+    return found;
+  };
+  EXPECT_EQ(messages(written.out), (std::vector<std::string>{"started", "slow"}));
+  EXPECT_EQ(messages(written.err), (std::vector<std::string>{"tile exception"}));
 }
 
 }  // namespace

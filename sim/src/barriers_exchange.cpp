@@ -34,6 +34,11 @@
 // Bounds. One call into the device releases at most `generation_limit` generations;
 // then every tile still running stops with the runaway exception (a tile that runs
 // `cycle_limit` cycles without waiting stops by itself, tile_core.cpp).
+//
+// Tile exceptions. Each one raised is logged as an ERROR event with its explanation,
+// serially and in tile order: at the join for a tile that raised it while stepping, when
+// a chip unit stops the tile otherwise. A run logs the first `logged_exceptions`; each
+// call into the device that raised more ends with one event counting them.
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +48,10 @@
 #include <tbb/parallel_for.h>
 
 #include "chip.hpp"
+#include "log_target.hpp"
 #include "ryn_exchange/topology.hpp"
 #include "ryn_sim/costs.hpp"
+#include "ryn_support/log.hpp"
 
 namespace ryn_sim::detail {
 
@@ -111,6 +118,8 @@ void Chip::reset() {
   ack_pending_ = false;
   last_release_gated_ = false;
   released_in_call_ = 0;
+  logged_ = 0;
+  unlogged_ = 0;
   steady_[0] = steady_[1] = 0;
   steady_changes_[0].clear();
   steady_changes_[1].clear();
@@ -174,13 +183,37 @@ void Chip::make_ready(std::uint32_t tile) {
 }
 
 void Chip::stop(std::uint32_t tile, Violation violation) {
-  sim_.violation(std::move(violation.text));
-  if (halted(tile)) return;
+  if (halted(tile)) {
+    sim_.violation(std::move(violation.text));
+    return;
+  }
   raise_exception(sim_.tiles_[tile], violation.code);
   runs_[tile].workers.clear();
   ++faulted_;
   std::erase(host_waiting_, tile);
   std::erase(held_, tile);
+  log_exception(tile, violation.text);
+  sim_.violation(std::move(violation.text));
+}
+
+void Chip::log_exception(std::uint32_t tile, std::string_view explanation) {
+  using ryn_support::log::Level;
+  if (logged_ >= sim_.options_.logged_exceptions) {
+    ++unlogged_;
+    return;
+  }
+  ++logged_;
+  const Context& context = sim_.tiles_[tile].contexts[0];
+  RYN_EVENT(Level::Error, kLogTarget, "tile exception", {"tile", tile},
+            {"exception", ryn_driver::architecture_name(ryn_driver::exception_from_status(context.status))},
+            {"pc", fmt::format("0x{:x}", context.program_counter)}, {"explanation", explanation});
+}
+
+void Chip::log_unlogged() {
+  using ryn_support::log::Level;
+  if (unlogged_ == 0) return;
+  RYN_EVENT(Level::Error, kLogTarget, "tile exceptions not logged", {"count", unlogged_});
+  unlogged_ = 0;
 }
 
 void Chip::run_until_quiescent() {
@@ -205,6 +238,7 @@ void Chip::run_until_quiescent() {
     if (release_ready()) continue;
     if (stop_surplus_arrivals()) continue;
     if (stop_unclosed_transfers()) continue;
+    log_unlogged();
     return;
   }
 }
@@ -265,6 +299,8 @@ void Chip::join(std::uint32_t t) {
         ++completed_;
       } else {
         ++faulted_;
+        log_exception(t, run.explanation);
+        run.explanation.clear();
       }
       break;
     default: break;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ryn_driver/tile_exception.hpp"
@@ -171,6 +172,8 @@ struct TileRun {
   Statistics stats;
   std::chrono::nanoseconds kernel_time{0};
   std::vector<std::string> violations;
+  // Why the tile stopped, when it raised an exception while stepping: logged at the join.
+  std::string explanation;
 };
 
 struct StepEnv {
@@ -182,19 +185,26 @@ struct StepEnv {
 
 // Runs a ready core until it waits, halts or parks (tile_core.cpp).
 void run_core(Tile& tile, TileRun& run, const StepEnv& env);
-// Stops the supervisor with a tile exception at the current word.
-void raise_exception(Tile& tile, TileException code);
+// Stops the supervisor with a tile exception at the current word; `explanation` says
+// why, naming the tile and the program counter.
+void raise_fault(Tile& tile, TileRun& run, TileException code, std::string explanation);
 // Stops the supervisor with the exception of a failed check, and keeps its text.
 void raise_violation(Tile& tile, TileRun& run, Violation violation);
+// Only the status bits, for a chip unit that explains the exception itself.
+void raise_exception(Tile& tile, TileException code);
 
 // Native routines (natives.cpp).
 struct NativeResult {
   enum Kind : std::uint8_t { Continue, Complete, Fault } kind = Continue;
   TileException code = TileException::None;
+  // Fault: what the routine found wrong.
+  const char* why = "";
 };
 // The literal operand words that follow the trap word of routine `id`, or nothing for
 // an id outside the table.
 std::optional<std::uint32_t> native_operand_words(std::uint32_t id);
+// The name of routine `id` ("static_start"), or "?" for an id outside the table.
+std::string_view native_name(std::uint32_t id);
 NativeResult run_native(std::uint32_t id, Tile& tile, TileRun& run, const StepEnv& env,
                         std::span<const std::uint32_t> operands);
 
@@ -244,6 +254,11 @@ class Chip {
   // Stops a tile that failed a check found by a unit of the chip.
   void stop(std::uint32_t tile, Violation violation);
   void stop(std::uint32_t tile, TileException code, std::string text) { stop(tile, Violation{code, std::move(text)}); }
+  // Logs an exception the tile has just raised, while the run's bound allows; counts
+  // the rest.
+  void log_exception(std::uint32_t tile, std::string_view explanation);
+  // Logs the count of the exceptions not logged since the last count, if any.
+  void log_unlogged();
   bool halted(std::uint32_t tile) const;
   // Arrivals at a generation, parked tiles included.
   std::uint64_t arrived(const Generation& gen) const;
@@ -300,6 +315,9 @@ class Chip {
   bool last_release_gated_ = false;
   // Generations released since the current call into the device began.
   std::uint64_t released_in_call_ = 0;
+  // Tile exceptions of this run logged one by one, and those counted since the last count.
+  std::uint32_t logged_ = 0;
+  std::uint64_t unlogged_ = 0;
 
   // Parked tiles after their first follower iteration, by the parity of their first
   // generation: how many, and the changes per generation.

@@ -122,9 +122,11 @@ struct Call {
 };
 
 NativeResult proceed() { return {}; }
-NativeResult fault(TileException code) { return {NativeResult::Fault, code}; }
-NativeResult bad_address() { return fault(TileException::InvalidMemoryAddress); }
-NativeResult bad_operand() { return fault(TileException::InvalidOperand); }
+NativeResult bad_address(const char* why) { return {NativeResult::Fault, TileException::InvalidMemoryAddress, why}; }
+NativeResult bad_operand(const char* why) { return {NativeResult::Fault, TileException::InvalidOperand, why}; }
+
+// Why a routine that takes the state block as its operand refuses it.
+constexpr const char* kNotStarted = "its state block operand is not the one start-up found";
 
 void charge(Call& c, std::uint64_t cycles) { c.tile.core.cycles += cycles; }
 
@@ -157,7 +159,9 @@ bool clear_of_workers(Call& c, MemoryRange range, bool write, std::string_view w
 }
 
 NativeResult copy_words(Call& c, std::uint64_t from, std::uint64_t to, std::uint64_t words) {
-  if (!in_memory(from, 4 * words) || !in_memory(to, 4 * words)) return bad_address();
+  if (!in_memory(from, 4 * words) || !in_memory(to, 4 * words)) {
+    return bad_address("it copies words that are not words of tile memory");
+  }
   const auto bytes = static_cast<std::uint32_t>(4 * words);
   if (!clear_of_workers(c, {static_cast<std::uint32_t>(from), bytes}, false, "copies from") ||
       !clear_of_workers(c, {static_cast<std::uint32_t>(to), bytes}, true, "copies to")) {
@@ -287,7 +291,7 @@ NativeResult native_TileBootloader(Call& c) {
   charge(c, costs::native_call);
   if (c.operands[0] != ryn_driver::loading::secondary_loader_address ||
       c.operands[1] != ryn_driver::loading::frame_size) {
-    return bad_operand();
+    return bad_operand("its operands are not the image start and the transport frame size");
   }
   return proceed();
 }
@@ -295,10 +299,15 @@ NativeResult native_TileBootloader(Call& c) {
 NativeResult native_StaticStart(Call& c) {
   charge(c, costs::native_call);
   const std::uint32_t at = c.operands[0];
-  if (!in_memory(at, descriptor::bytes, 8)) return bad_address();
-  if (c.run.runtime) return bad_operand();  // started twice
+  if (!in_memory(at, descriptor::bytes, 8)) {
+    return bad_address("its descriptor operand is not 8-byte aligned tile memory");
+  }
+  if (c.run.runtime) return bad_operand("the runtime has started already");
   const auto runtime = check_descriptor(c, at);
-  if (!runtime || !check_state_block(c, runtime->state)) return bad_operand();
+  if (!runtime) return bad_operand("the runtime descriptor does not describe the runtime's code and stack");
+  if (!check_state_block(c, runtime->state)) {
+    return bad_operand("the state block does not hold the values packaging must have patched in");
+  }
   c.run.runtime = runtime;
   return proceed();
 }
@@ -306,14 +315,15 @@ NativeResult native_StaticStart(Call& c) {
 NativeResult native_WorkerBarrier(Call& c) {
   charge(c, costs::native_call);
   const auto runtime = runtime_of(c);
-  if (!runtime || c.tile.core.pc != runtime->worker_barrier) return bad_operand();
+  if (!runtime) return bad_operand(kNotStarted);
+  if (c.tile.core.pc != runtime->worker_barrier) return bad_operand("it runs elsewhere than the descriptor names");
   run_worker_tasks(c.tile, c.run);
   return proceed();
 }
 
 NativeResult native_StaticComplete(Call& c) {
   charge(c, costs::native_call);
-  if (!runtime_of(c)) return bad_operand();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
   run_worker_tasks(c.tile, c.run);
   return {NativeResult::Complete, TileException::None};
 }
@@ -321,24 +331,29 @@ NativeResult native_StaticComplete(Call& c) {
 // $m3: the phase's run descriptor; copies its packet words into the packet buffer.
 NativeResult native_HostPhaseEnter(Call& c) {
   const auto runtime = runtime_of(c);
-  if (!runtime || c.tile.core.pc != runtime->host_run + kHostPhaseEnterOffset) return bad_operand();
+  if (!runtime) return bad_operand(kNotStarted);
+  if (c.tile.core.pc != runtime->host_run + kHostPhaseEnterOffset) {
+    return bad_operand("it runs elsewhere than in the host run routine the descriptor names");
+  }
   const std::uint32_t run_descriptor = c.m[3];
-  if (!in_memory(run_descriptor, 12)) return bad_address();
+  if (!in_memory(run_descriptor, 12)) return bad_address("the run descriptor at $m3 is not in tile memory");
   const std::uint32_t word1 = c.memory.read_word(run_descriptor + 4);
   const std::uint32_t source = c.memory.read_word(run_descriptor + 8);
   const std::uint32_t words = word1 >> 24;
   const std::uint32_t buffer = (word1 >> 23 & 1) != 0 ? kTargetPacketBuffer : kPacketBuffer;
   charge(c, costs::copy(4 * std::uint64_t{words}));
-  if (!in_memory(source, 4 * std::uint64_t{words})) return bad_address();
+  if (!in_memory(source, 4 * std::uint64_t{words})) {
+    return bad_address("the packet words the run descriptor names are not in tile memory");
+  }
   if (!clear_of_workers(c, {run_descriptor, 12}, false, "reads a host run descriptor at")) return proceed();
   return copy_words(c, source, buffer, words);
 }
 
 // Copies a staged transfer to its place, then steps to the next descriptor.
 NativeResult native_HostPhaseLeave(Call& c) {
-  if (!runtime_of(c)) return bad_operand();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
   const std::uint32_t run_descriptor = c.m[3];
-  if (!in_memory(run_descriptor, 12)) return bad_address();
+  if (!in_memory(run_descriptor, 12)) return bad_address("the run descriptor at $m3 is not in tile memory");
   if (!clear_of_workers(c, {run_descriptor, 12}, false, "reads a host run descriptor at")) return proceed();
   const std::uint32_t destination = c.memory.read_word(run_descriptor);
   const std::uint32_t words = c.memory.read_word(run_descriptor + 4) & 0x7FFFFF;
@@ -354,8 +369,8 @@ NativeResult native_HostPhaseLeave(Call& c) {
 
 NativeResult native_RunEntry(Call& c) {
   charge(c, costs::native_call);
-  if (!runtime_of(c)) return bad_operand();
-  if (!in_memory(c.m[3], 4)) return bad_address();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
+  if (!in_memory(c.m[3], 4)) return bad_address("the run table entry at $m3 is not in tile memory");
   if (!clear_of_workers(c, {c.m[3], 4}, false, "reads a run table entry at")) return proceed();
   const std::uint32_t entry = c.memory.read_word(c.m[3]);
   c.m[0] = entry & 1;
@@ -367,9 +382,9 @@ NativeResult native_RunEntry(Call& c) {
 
 // Both sampling routines get the worker base in $m3 (patched into their first word).
 NativeResult store_sample(Call& c, std::uint32_t address) {
-  if (c.m[3] != state_word(c, state::worker_base)) return bad_operand();
+  if (c.m[3] != state_word(c, state::worker_base)) return bad_operand("$m3 is not the state block's worker base");
   const std::uint32_t next = c.run.runtime->state + 4 * state::next_sample;
-  if (!in_memory(address, 4)) return bad_address();
+  if (!in_memory(address, 4)) return bad_address("the sample address is not a word of tile memory");
   if (!clear_of_workers(c, {address, 4}, true, "stores a cycle sample at")) return proceed();
   c.memory.write_word(address, static_cast<std::uint32_t>(c.tile.core.cycles));
   c.memory.write_word(next, address + 4);
@@ -378,13 +393,13 @@ NativeResult store_sample(Call& c, std::uint32_t address) {
 
 NativeResult native_SampleCycle(Call& c) {
   charge(c, costs::native_call);
-  if (!runtime_of(c)) return bad_operand();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
   return store_sample(c, c.m[2]);
 }
 
 NativeResult native_SampleCycleNext(Call& c) {
   charge(c, costs::native_call);
-  if (!runtime_of(c)) return bad_operand();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
   return store_sample(c, state_word(c, state::next_sample));
 }
 
@@ -393,11 +408,15 @@ NativeResult native_SampleCycleNext(Call& c) {
 // one change mask per 32 slots, the kind flags of the changed slots (1: a 16-bit delta),
 // the deltas two per word, then the new words.
 NativeResult native_TemplatePatch(Call& c) {
-  if (!runtime_of(c)) return bad_operand();
-  if (c.m[7] > 1 || !in_memory(c.m[11], 16) || !in_memory(c.m[3], 4)) return bad_address();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
+  if (c.m[7] > 1 || !in_memory(c.m[11], 16) || !in_memory(c.m[3], 4)) {
+    return bad_address("$m7 is not 0 or 1, or the template frame at $m11 or the patch at $m3 is not in tile memory");
+  }
   const std::uint32_t record = c.memory.read_word(c.m[11] + 4 * c.m[7]);
   const std::uint32_t record_words = c.memory.read_word(c.m[11] + 8 + 4 * c.m[7]);
-  if (!in_memory(record, 4 * std::uint64_t{record_words})) return bad_address();
+  if (!in_memory(record, 4 * std::uint64_t{record_words})) {
+    return bad_address("the template record the frame names is not in tile memory");
+  }
 
   std::uint64_t cursor = c.m[3];
   auto next_word = [&](std::uint32_t& out) {
@@ -406,14 +425,15 @@ NativeResult native_TemplatePatch(Call& c) {
     cursor += 4;
     return true;
   };
+  constexpr const char* past_memory = "the patch runs past tile memory";
   std::uint32_t header;
-  if (!next_word(header)) return bad_address();
+  if (!next_word(header)) return bad_address(past_memory);
   const std::uint32_t start = header & 0xFFFF;
   const std::uint32_t groups = header >> 16;
   std::vector<std::uint32_t> slots;
   for (std::uint32_t g = 0; g < groups; ++g) {
     std::uint32_t mask;
-    if (!next_word(mask)) return bad_address();
+    if (!next_word(mask)) return bad_address(past_memory);
     for (std::uint32_t b = 0; b < 32; ++b) {
       if ((mask >> b & 1) != 0) slots.push_back(start + 32 * g + b);
     }
@@ -422,14 +442,14 @@ NativeResult native_TemplatePatch(Call& c) {
   std::vector<bool> delta(changed);
   for (std::size_t i = 0; i < changed; i += 32) {
     std::uint32_t flags;
-    if (!next_word(flags)) return bad_address();
+    if (!next_word(flags)) return bad_address(past_memory);
     for (std::size_t j = i; j < changed && j < i + 32; ++j) delta[j] = (flags >> (j - i) & 1) != 0;
   }
   const std::size_t deltas = static_cast<std::size_t>(std::count(delta.begin(), delta.end(), true));
   std::vector<std::int16_t> delta_values;
   for (std::size_t i = 0; i < deltas; i += 2) {
     std::uint32_t pair;
-    if (!next_word(pair)) return bad_address();
+    if (!next_word(pair)) return bad_address(past_memory);
     delta_values.push_back(static_cast<std::int16_t>(pair & 0xFFFF));
     delta_values.push_back(static_cast<std::int16_t>(pair >> 16));
   }
@@ -437,14 +457,14 @@ NativeResult native_TemplatePatch(Call& c) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
   std::size_t next_delta = 0;
   for (std::size_t i = 0; i < changed; ++i) {
-    if (slots[i] >= record_words) return bad_operand();
+    if (slots[i] >= record_words) return bad_operand("the patch changes a slot beyond the template record");
     const std::uint32_t address = record + 4 * slots[i];
     std::uint32_t word;
     if (delta[i]) {
       const auto change = static_cast<std::uint32_t>(static_cast<std::int32_t>(delta_values[next_delta++]));
       word = c.memory.read_word(address) + change;
     } else if (!next_word(word)) {
-      return bad_address();
+      return bad_address(past_memory);
     }
     writes.emplace_back(address, word);
   }
@@ -460,20 +480,22 @@ NativeResult native_TemplatePatch(Call& c) {
 
 // $m2 output, $m3 left, $m4 right; operands: state block, rows, inner, columns.
 NativeResult gemm(Call& c, bool init) {
-  if (!runtime_of(c)) return bad_operand();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
   const GemmBlockShape shape{c.operands[1], c.operands[2], c.operands[3]};
   // No block dimension can exceed the words of tile memory; checked first, the byte
   // counts below cannot overflow.
   constexpr std::uint32_t memory_words = (TileMemory::end - TileMemory::start) / 4;
-  if (shape.rows > memory_words || shape.inner > memory_words || shape.columns > memory_words) return bad_address();
+  if (shape.rows > memory_words || shape.inner > memory_words || shape.columns > memory_words) {
+    return bad_address("a block dimension exceeds the words of tile memory");
+  }
   const std::uint64_t left_bytes = 4 * std::uint64_t{shape.rows} * shape.inner;
   const std::uint64_t right_bytes = 4 * std::uint64_t{shape.inner} * shape.columns;
   const std::uint64_t output_bytes = 4 * std::uint64_t{shape.rows} * shape.columns;
   if (!in_memory(c.m[2], output_bytes) || !in_memory(c.m[3], left_bytes) || !in_memory(c.m[4], right_bytes)) {
-    return bad_address();
+    return bad_address("the output block at $m2, the left at $m3 or the right at $m4 is not in tile memory");
   }
   const std::uint64_t multiply_adds = gemm_multiply_adds(shape);
-  if (multiply_adds == 0) return bad_operand();
+  if (multiply_adds == 0) return bad_operand("the kernels take no block of these rows, inner and columns");
   hand_out(c, WorkerTask{WorkerTask::Kind::Gemm, init, shape, c.m[2], c.m[3], c.m[4], 0});
   ++c.run.stats.kernel_calls;
   c.run.stats.multiply_adds += multiply_adds;
@@ -489,14 +511,16 @@ NativeResult native_GemmF32AccumulateSmallRows(Call& c) { return gemm(c, false);
 // $m2 destination, $m3 source ($m4 the same), $m5 units of 8 bytes, $m6 and $m7 the
 // workers' share and remainder of them; operands: state block, worker count.
 NativeResult native_CopyU64(Call& c) {
-  if (!runtime_of(c)) return bad_operand();
+  if (!runtime_of(c)) return bad_operand(kNotStarted);
   const std::uint32_t workers = c.operands[1];
   const std::uint32_t units = c.m[5];
   if (workers != kWorkerCount || c.m[4] != c.m[3] || c.m[6] != units / workers || c.m[7] != units % workers) {
-    return bad_operand();
+    return bad_operand("the worker count, $m4 (the source again) or the workers' share in $m6 and $m7 is wrong");
   }
   const std::uint64_t bytes = 8 * std::uint64_t{units};
-  if (!in_memory(c.m[2], bytes, 8) || !in_memory(c.m[3], bytes, 8)) return bad_address();
+  if (!in_memory(c.m[2], bytes, 8) || !in_memory(c.m[3], bytes, 8)) {
+    return bad_address("the destination at $m2 or the source at $m3 is not 8-byte aligned tile memory");
+  }
   hand_out(c, WorkerTask{WorkerTask::Kind::Copy, false, {}, c.m[2], c.m[3], 0, static_cast<std::uint32_t>(bytes)});
   charge(c, costs::copy(bytes));
   return proceed();
@@ -581,6 +605,15 @@ void run_worker_tasks(Tile& tile, TileRun& run, std::size_t count) {
 }
 
 void run_worker_tasks(Tile& tile, TileRun& run) { run_worker_tasks(tile, run, run.workers.size()); }
+
+std::string_view native_name(std::uint32_t id) {
+  switch (id) {
+#define RYN_NATIVE_TRAP(name, id, text, operand_words) \
+  case id: return text;
+#include "ryn_sdk/native_traps.def"
+    default: return "?";
+  }
+}
 
 std::optional<std::uint32_t> native_operand_words(std::uint32_t id) {
   const auto entry = find(id);

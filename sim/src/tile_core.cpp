@@ -55,7 +55,8 @@
 // to read or write are a worker hazard.
 //
 // An exception stops the supervisor in run state 3 with the code's status bits
-// (ryn_driver::status_of) and its program counter at the faulting word. A tile that
+// (ryn_driver::status_of) and its program counter at the faulting word; the chip logs it
+// with an explanation naming the tile, the program counter and what was wrong. A tile that
 // runs `cycle_limit` cycles without waiting or arriving at a barrier stops with the
 // runaway exception.
 
@@ -82,10 +83,15 @@ void raise_exception(Tile& tile, TileException code) {
   tile.contexts[0].program_counter = tile.core.pc;
 }
 
-void raise_violation(Tile& tile, TileRun& run, Violation violation) {
-  raise_exception(tile, violation.code);
-  run.violations.push_back(std::move(violation.text));
+void raise_fault(Tile& tile, TileRun& run, TileException code, std::string explanation) {
+  raise_exception(tile, code);
   run.workers.clear();
+  run.explanation = std::move(explanation);
+}
+
+void raise_violation(Tile& tile, TileRun& run, Violation violation) {
+  raise_fault(tile, run, violation.code, violation.text);
+  run.violations.push_back(std::move(violation.text));
 }
 
 namespace {
@@ -108,9 +114,9 @@ struct Exec {
 // A body executes one word and returns whether the core steps on.
 using Body = bool (*)(Exec&, std::uint32_t);
 
-bool fault(Exec& x, TileException code) {
-  raise_exception(x.tile, code);
-  x.run.workers.clear();
+// Stops the tile at the current word: "core: tile T at pc P <what>".
+bool fault(Exec& x, TileException code, std::string_view what) {
+  raise_fault(x.tile, x.run, code, fmt::format("core: tile {} at pc 0x{:x} {}", x.env.tile, x.core.pc, what));
   return false;
 }
 
@@ -138,7 +144,10 @@ bool timed(Exec& x, std::uint64_t advance) {
 }
 
 bool jump(Exec& x, std::uint64_t target) {
-  if (!TileMemory::holds_word(target)) return fault(x, TileException::InvalidProgramCounter);
+  if (!TileMemory::holds_word(target)) {
+    return fault(x, TileException::InvalidProgramCounter,
+                 fmt::format("jumps to 0x{:x}, which is not a word of tile memory", target));
+  }
   x.core.cycles += costs::word;
   x.core.pc = static_cast<std::uint32_t>(target);
   return true;
@@ -175,14 +184,19 @@ bool exec_DelayPic(Exec& x, std::uint32_t w) {
 bool exec_DelayXpic(Exec& x, std::uint32_t w) {
   const std::uint64_t advance = fmt_::DelayXpic_advance.get(w) + std::uint64_t{1};
   const std::uint32_t source = fmt_::DelayXpic_operand.get(w);
-  if (source >= x.env.tile_count && source != kNoSender) return fault(x, TileException::InvalidOperand);
+  if (source >= x.env.tile_count && source != kNoSender) {
+    return fault(x, TileException::InvalidOperand,
+                 fmt::format("selects sender {}, which is neither a tile of the device nor {} (no sender)", source,
+                             kNoSender));
+  }
   x.run.selections.push_back(Selection{x.core.exchange_cycle + advance - 1, source, {}});
   return timed(x, advance);
 }
 
 bool send_words(Exec& x, std::uint64_t address, std::uint32_t count, std::uint32_t direction) {
   if (address % 4 != 0 || !TileMemory::contains(address, std::uint64_t{4} * count)) {
-    return fault(x, TileException::InvalidMemoryAddress);
+    return fault(x, TileException::InvalidMemoryAddress,
+                 fmt::format("sends {} words from 0x{:x}, which are not words of tile memory", count, address));
   }
   const auto from = static_cast<std::uint32_t>(address);
   if (!clear_of_workers(x, MemoryRange{from, 4 * count}, false, "sends")) return false;
@@ -229,7 +243,10 @@ bool exec_Send(Exec& x, std::uint32_t w) {
 
 bool exec_Sans(Exec& x, std::uint32_t w) {
   const std::uint32_t selector = fmt_::Sans_selector.get(w);
-  if (selector > 1) return fault(x, TileException::InvalidOperand);
+  if (selector > 1) {
+    return fault(x, TileException::InvalidOperand,
+                 fmt::format("executes sans {}, which the chip does not define", selector));
+  }
   x.core.cycles += costs::word;
   if (selector == 1) arrive(x, false, false);
   x.core.pc += 4;
@@ -249,7 +266,8 @@ bool exec_Sync(Exec& x, std::uint32_t w) {
     return false;
   }
   if (selector != 1 && selector != 3 && selector != 7 && selector != 15) {
-    return fault(x, TileException::InvalidOperand);
+    return fault(x, TileException::InvalidOperand,
+                 fmt::format("executes sync {}, which the chip does not define", selector));
   }
   x.core.cycles += costs::word;
   const bool gated = selector == 7 || selector == 15;
@@ -270,7 +288,8 @@ bool exec_SetziM(Exec& x, std::uint32_t w) {
 
 bool exec_PutSpecialM(Exec& x, std::uint32_t w) {
   const std::uint32_t value = x.core.registers[reg(w, fmt_::PutSpecialM_reg)];
-  switch (fmt_::PutSpecialM_special.get(w)) {
+  const std::uint32_t target = fmt_::PutSpecialM_special.get(w);
+  switch (target) {
     case special::host_mux: x.core.host_mux = value; break;
     case special::host_units:
       x.core.host_units = value;
@@ -278,9 +297,14 @@ bool exec_PutSpecialM(Exec& x, std::uint32_t w) {
       break;
     case special::a4:
     case special::a7:
-      if (value != 0) return fault(x, TileException::InvalidOperand);
+      if (value != 0) {
+        return fault(x, TileException::InvalidOperand,
+                     fmt::format("writes 0x{:x} to special 0x{:x}, which takes only 0", value, target));
+      }
       break;
-    default: return fault(x, TileException::InvalidOperand);
+    default:
+      return fault(x, TileException::InvalidOperand,
+                   fmt::format("writes special 0x{:x}, which the chip does not define", target));
   }
   return retire(x);
 }
@@ -341,31 +365,35 @@ bool exec_CallM(Exec& x, std::uint32_t w) {
   return true;
 }
 
-// The word address b + x + 4·off, or nothing when memory does not hold it.
-std::optional<std::uint32_t> data_address(const Core& core, std::uint32_t w, const ryn_exchange::FieldFormat& base,
-                                          const ryn_exchange::FieldFormat& delta,
-                                          const ryn_exchange::FieldFormat& offset) {
-  const std::uint64_t address = std::uint64_t{core.registers[base.get(w)]} + core.registers[delta.get(w)] +
-                                4 * std::uint64_t{offset.get(w)};
-  if (!TileMemory::holds_word(address)) return std::nullopt;
-  return static_cast<std::uint32_t>(address);
+// The word address b + x + 4·off, summed without wrapping.
+std::uint64_t data_address(const Core& core, std::uint32_t w, const ryn_exchange::FieldFormat& base,
+                           const ryn_exchange::FieldFormat& delta, const ryn_exchange::FieldFormat& offset) {
+  return std::uint64_t{core.registers[base.get(w)]} + core.registers[delta.get(w)] + 4 * std::uint64_t{offset.get(w)};
 }
 
 bool exec_Ld32M(Exec& x, std::uint32_t w) {
   if (pause_for_exchange(x)) return false;
-  const auto address = data_address(x.core, w, fmt_::Ld32M_base, fmt_::Ld32M_delta, fmt_::Ld32M_word_offset);
-  if (!address) return fault(x, TileException::InvalidMemoryAddress);
-  if (!clear_of_workers(x, MemoryRange{*address, 4}, false, "loads")) return false;
-  x.core.registers[reg(w, fmt_::Ld32M_destination)] = x.tile.memory.read_word(*address);
+  const std::uint64_t at = data_address(x.core, w, fmt_::Ld32M_base, fmt_::Ld32M_delta, fmt_::Ld32M_word_offset);
+  if (!TileMemory::holds_word(at)) {
+    return fault(x, TileException::InvalidMemoryAddress,
+                 fmt::format("loads from 0x{:x}, which is not a word of tile memory", at));
+  }
+  const auto address = static_cast<std::uint32_t>(at);
+  if (!clear_of_workers(x, MemoryRange{address, 4}, false, "loads")) return false;
+  x.core.registers[reg(w, fmt_::Ld32M_destination)] = x.tile.memory.read_word(address);
   return retire(x);
 }
 
 bool exec_St32M(Exec& x, std::uint32_t w) {
   if (pause_for_exchange(x)) return false;
-  const auto address = data_address(x.core, w, fmt_::St32M_base, fmt_::St32M_delta, fmt_::St32M_word_offset);
-  if (!address) return fault(x, TileException::InvalidMemoryAddress);
-  if (!clear_of_workers(x, MemoryRange{*address, 4}, true, "stores")) return false;
-  x.tile.memory.write_word(*address, x.core.registers[reg(w, fmt_::St32M_source)]);
+  const std::uint64_t at = data_address(x.core, w, fmt_::St32M_base, fmt_::St32M_delta, fmt_::St32M_word_offset);
+  if (!TileMemory::holds_word(at)) {
+    return fault(x, TileException::InvalidMemoryAddress,
+                 fmt::format("stores to 0x{:x}, which is not a word of tile memory", at));
+  }
+  const auto address = static_cast<std::uint32_t>(at);
+  if (!clear_of_workers(x, MemoryRange{address, 4}, true, "stores")) return false;
+  x.tile.memory.write_word(address, x.core.registers[reg(w, fmt_::St32M_source)]);
   return retire(x);
 }
 
@@ -379,9 +407,14 @@ bool exec_AddM(Exec& x, std::uint32_t w) {
 bool exec_Native(Exec& x, std::uint32_t w) {
   const std::uint32_t id = w & ~ryn_sdk::kNativeTrapMask;
   const auto operand_words = native_operand_words(id);
-  if (!operand_words) return fault(x, TileException::InvalidInstruction);
+  if (!operand_words) {
+    return fault(x, TileException::InvalidInstruction,
+                 fmt::format("executes 0x{:08x}, a native trap word that names no routine", w));
+  }
   if (!TileMemory::contains(x.core.pc + 4, std::uint64_t{4} * *operand_words)) {
-    return fault(x, TileException::InvalidProgramCounter);
+    return fault(x, TileException::InvalidProgramCounter,
+                 fmt::format("calls native routine {}, whose {} operand words run past tile memory", native_name(id),
+                             *operand_words));
   }
   if (pause_for_exchange(x)) return false;
   std::array<std::uint32_t, 8> operands{};
@@ -398,12 +431,15 @@ bool exec_Native(Exec& x, std::uint32_t w) {
       x.tile.contexts[0] = Context{trapped, 0, x.core.pc};
       x.run.completed = true;
       return false;
-    case NativeResult::Fault: return fault(x, result.code);
+    case NativeResult::Fault:
+      return fault(x, result.code, fmt::format("in native routine {}: {}", native_name(id), result.why));
   }
   return false;
 }
 
-bool exec_Unknown(Exec& x, std::uint32_t) { return fault(x, TileException::InvalidInstruction); }
+bool exec_Unknown(Exec& x, std::uint32_t w) {
+  return fault(x, TileException::InvalidInstruction, fmt::format("executes 0x{:08x}, which is no instruction", w));
+}
 
 constexpr std::size_t kKinds = ryn_exchange::detail::kFormats.size();
 
@@ -485,8 +521,9 @@ void run_core(Tile& tile, TileRun& run, const StepEnv& env) {
       word = ryn_support::load_le32(cached + (pc - cached_base));
     } else {
       if (!TileMemory::holds_word(pc)) {
-        raise_exception(tile, TileException::InvalidProgramCounter);
-        run.workers.clear();
+        raise_fault(
+            tile, run, TileException::InvalidProgramCounter,
+            fmt::format("core: tile {} runs on to pc 0x{:x}, which is not a word of tile memory", env.tile, pc));
         return;
       }
       const std::size_t index = (pc - TileMemory::start) / TileMemory::chunk;

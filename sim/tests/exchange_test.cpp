@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "programs.hpp"
@@ -141,12 +142,19 @@ TEST(Exchange, OverlappingWindowsStopTheReceiver) {
                                                   ex::delay_xpic(3, 0, 1600), pic, ex::delay_xpic(8, 0, sender),
                                                   ex::delay_xpic(3, 0, 1600), pic, ex::kReturnWord};
   const auto data = data_words(8);
+  ryn_support::log::Capture capture;
   auto sim = run_exchange({{sender, send_row}, {receiver, receive_row}}, data);
   EXPECT_EQ(words_of(sim->tile(receiver), kDestination, 4), std::vector<std::uint32_t>(4, TileMemory::poison_word));
   EXPECT_EQ(ryn_driver::exception_from_status(sim->tile(receiver).contexts[0].status),
             ryn_driver::TileException::ExchangeOverlap);
   ASSERT_EQ(sim->violations().size(), 1u);
   EXPECT_EQ(sim->violations()[0], "exchange: tile 2 receives overlapping words at 0x50100");
+  // Logged with the word where the receiver stopped, which alone does not say why.
+  const auto logged = logged_exceptions(capture);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], (LoggedException{"2", "TEXCPT_SIM_EXCHANGE_OVERLAP",
+                                        fmt::format("0x{:x}", sim->tile(receiver).contexts[0].program_counter),
+                                        "exchange: tile 2 receives overlapping words at 0x50100"}));
 }
 
 // A receive window's faults, one case each: the receiver stops with the fault's own

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ryn_sim/gemm_kernels.hpp"
@@ -45,16 +46,32 @@ void run_cases(std::span<const NativeCase> cases) {
     p << complete();
     load(*sim, 0, p);
     if (c.memory) c.memory(*sim);
+    ryn_support::log::Capture capture;
     sim->start_loaded_tiles();
     const Tile& t = sim->tile(0);
     ASSERT_EQ(t.contexts[0].state, std::uint32_t{trapped});
     EXPECT_EQ(ryn_driver::exception_from_status(t.contexts[0].status), c.exception);
+    const auto logged = logged_exceptions(capture);
     if (c.exception != TileException::None) {
-      // The fault is at a trap word.
-      EXPECT_GE(t.contexts[0].program_counter, std::min(trap_at, Runtime::entry));
-      EXPECT_EQ(t.memory.read_word(t.contexts[0].program_counter) >> 24, 0xF0u);
+      // The fault is at a trap word, and its explanation is the failed check's text or
+      // names the routine and what it found wrong.
+      const std::uint32_t pc = t.contexts[0].program_counter;
+      EXPECT_GE(pc, std::min(trap_at, Runtime::entry));
+      const auto trap = ryn_sdk::native_trap_of_word(t.memory.read_word(pc));
+      ASSERT_TRUE(trap);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].pc, fmt::format("0x{:x}", pc));
+      if (c.exception >= ryn_driver::first_device_check) {
+        ASSERT_EQ(sim->violations().size(), 1u);
+        EXPECT_EQ(logged[0].explanation, sim->violations()[0]);
+        continue;
+      }
+      const std::string prefix = fmt::format("core: tile 0 at pc 0x{:x} in native routine {}: ", pc, trap->name);
+      EXPECT_TRUE(logged[0].explanation.starts_with(prefix)) << logged[0].explanation;
+      EXPECT_GT(logged[0].explanation.size(), prefix.size() + 10) << logged[0].explanation;
       continue;
     }
+    EXPECT_TRUE(logged.empty()) << logged.front();
     if (c.check) c.check(t);
   }
 }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "ryn_sim/port.hpp"
 #include "ryn_sim/simulator.hpp"
 #include "ryn_support/bytes.hpp"
+#include "ryn_support/log.hpp"
 
 namespace ryn_sim::testing {
 
@@ -209,5 +212,44 @@ struct AttachedPage {
     EXPECT_EQ(sim.control(fd, ryn_driver::request::attach_buffer, reinterpret_cast<std::uintptr_t>(&attach)), 0);
   }
 };
+
+// A "tile exception" event of the simulated device, its fields as texts.
+struct LoggedException {
+  std::string tile;
+  std::string exception;
+  std::string pc;
+  std::string explanation;
+  bool operator==(const LoggedException&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const LoggedException& e) {
+    return out << e.tile << " " << e.exception << " " << e.pc << " " << e.explanation;
+  }
+};
+
+// The tile exceptions a capture holds, in order; each an ERROR event of `ryn_sim`.
+inline std::vector<LoggedException> logged_exceptions(const ryn_support::log::Capture& capture) {
+  auto text = [](const ryn_support::log::Event& event, const char* name) -> std::string {
+    const ryn_support::log::Value* value = event.field(name);
+    if (value == nullptr) return "<none>";
+    if (const auto* s = std::get_if<std::string>(&value->data)) return *s;
+    return value->to_text();
+  };
+  std::vector<LoggedException> out;
+  for (const auto& event : capture.with_message("tile exception")) {
+    EXPECT_EQ(event.level, ryn_support::log::Level::Error);
+    EXPECT_EQ(event.target, "ryn_sim");
+    out.push_back({text(event, "tile"), text(event, "exception"), text(event, "pc"), text(event, "explanation")});
+  }
+  return out;
+}
+
+// The counts of the "tile exceptions not logged" events a capture holds, in order.
+inline std::vector<std::string> unlogged_counts(const ryn_support::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& event : capture.with_message("tile exceptions not logged")) {
+    EXPECT_EQ(event.level, ryn_support::log::Level::Error);
+    out.push_back(event.field("count") ? event.field("count")->to_text() : "<none>");
+  }
+  return out;
+}
 
 }  // namespace ryn_sim::testing

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "programs.hpp"
@@ -15,6 +17,8 @@ namespace ryn_sim {
 namespace {
 
 using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ryn_driver::TileException;
 
 struct WordCase {
@@ -122,46 +126,136 @@ struct FaultCase {
   std::vector<std::uint32_t> words;
   TileException code;
   std::uint32_t pc;
+  // What the logged event says, after "core: tile 0 at pc P ".
+  std::string explanation;
+  // Words at the end of tile memory.
+  std::vector<std::uint32_t> tail = {};
 };
 
-TEST(TileCore, ExceptionsReadThroughTileDebug) {
+// Each fault stops the tile with its exception at the faulting word, and the simulator
+// logs it once, with what was wrong.
+TEST(TileCore, ExceptionsReadThroughTileDebugAndLoggedWithTheirExplanation) {
+  const std::uint32_t last = TileMemory::end - 4;
   const FaultCase cases[] = {
-      {"unknown word", {setzi(1, 1), 0x00000000}, TileException::InvalidInstruction, kProgram + 4},
+      {"unknown word", {setzi(1, 1), 0x00000000}, TileException::InvalidInstruction, kProgram + 4,
+       "executes 0x00000000, which is no instruction"},
       {"unwritten memory holds no instruction", {setzi(1, 0x90000), br(1)}, TileException::InvalidInstruction,
-       0x90000},
-      {"unknown native routine", {setzi(1, 1), 0xF0000055}, TileException::InvalidInstruction, kProgram + 4},
-      {"misaligned jump", {setzi(1, 0x4C002), br(1)}, TileException::InvalidProgramCounter, kProgram + 4},
-      {"jump below tile memory", {brz(15, 0x40000)}, TileException::InvalidProgramCounter, kProgram},
-      {"call past tile memory", {setzi(1, 1), call(9, 0xE8000)}, TileException::InvalidProgramCounter, kProgram + 4},
+       0x90000, "executes 0xffbadbad, which is no instruction"},
+      {"unknown native routine", {setzi(1, 1), 0xF0000055}, TileException::InvalidInstruction, kProgram + 4,
+       "executes 0xf0000055, a native trap word that names no routine"},
+      {"misaligned jump", {setzi(1, 0x4C002), br(1)}, TileException::InvalidProgramCounter, kProgram + 4,
+       "jumps to 0x4c002, which is not a word of tile memory"},
+      {"jump below tile memory", {brz(15, 0x40000)}, TileException::InvalidProgramCounter, kProgram,
+       "jumps to 0x40000, which is not a word of tile memory"},
+      {"call past tile memory", {setzi(1, 1), call(9, 0xE8000)}, TileException::InvalidProgramCounter, kProgram + 4,
+       "jumps to 0xe8000, which is not a word of tile memory"},
+      {"running off the end of tile memory", {setzi(1, last), br(1)}, TileException::InvalidProgramCounter,
+       TileMemory::end, "", {setzi(2, 2)}},
+      {"a native routine whose operands run past tile memory", {setzi(1, last), br(1)},
+       TileException::InvalidProgramCounter, last,
+       "calls native routine worker_barrier, whose 1 operand words run past tile memory",
+       {native(NativeTrap::WorkerBarrier)}},
       {"load below tile memory", {setzi(1, 0x4BFFC), ld32(2, 1, 15, 0)}, TileException::InvalidMemoryAddress,
-       kProgram + 4},
-      {"misaligned store", {setzi(1, 0x60002), st32(2, 1, 15, 0)}, TileException::InvalidMemoryAddress, kProgram + 4},
+       kProgram + 4, "loads from 0x4bffc, which is not a word of tile memory"},
+      {"misaligned store", {setzi(1, 0x60002), st32(2, 1, 15, 0)}, TileException::InvalidMemoryAddress, kProgram + 4,
+       "stores to 0x60002, which is not a word of tile memory"},
       {"store past tile memory", {setzi(1, 0xE7FFC), st32(2, 1, 1, 0)}, TileException::InvalidMemoryAddress,
-       kProgram + 4},
-      {"send from past tile memory", {send(2, 1, 0xE7FFC)}, TileException::InvalidMemoryAddress, kProgram},
-      {"even sync selector", {ex::sync_word(2)}, TileException::InvalidOperand, kProgram},
-      {"odd sync selector the chip does not define", {ex::sync_word(5)}, TileException::InvalidOperand, kProgram},
-      {"even sans selector", {ex::sans(2)}, TileException::InvalidOperand, kProgram},
-      {"odd sans selector other than 1", {ex::sans(3)}, TileException::InvalidOperand, kProgram},
-      {"unknown special", {put(0xA5, 1)}, TileException::InvalidOperand, kProgram},
-      {"nonzero special 0xA4", {setzi(1, 1), put(0xA4, 1)}, TileException::InvalidOperand, kProgram + 4},
-      {"nonzero special 0xA7", {setzi(1, 2), put(0xA7, 1)}, TileException::InvalidOperand, kProgram + 4},
+       kProgram + 4, "stores to 0x1cfff8, which is not a word of tile memory"},
+      {"send from past tile memory", {send(2, 1, 0xE7FFC)}, TileException::InvalidMemoryAddress, kProgram,
+       "sends 2 words from 0xe7ffc, which are not words of tile memory"},
+      {"even sync selector", {ex::sync_word(2)}, TileException::InvalidOperand, kProgram,
+       "executes sync 2, which the chip does not define"},
+      {"odd sync selector the chip does not define", {ex::sync_word(5)}, TileException::InvalidOperand, kProgram,
+       "executes sync 5, which the chip does not define"},
+      {"even sans selector", {ex::sans(2)}, TileException::InvalidOperand, kProgram,
+       "executes sans 2, which the chip does not define"},
+      {"odd sans selector other than 1", {ex::sans(3)}, TileException::InvalidOperand, kProgram,
+       "executes sans 3, which the chip does not define"},
+      {"unknown special", {put(0xA5, 1)}, TileException::InvalidOperand, kProgram,
+       "writes special 0xa5, which the chip does not define"},
+      {"nonzero special 0xA4", {setzi(1, 1), put(0xA4, 1)}, TileException::InvalidOperand, kProgram + 4,
+       "writes 0x1 to special 0xa4, which takes only 0"},
+      {"nonzero special 0xA7", {setzi(1, 2), put(0xA7, 1)}, TileException::InvalidOperand, kProgram + 4,
+       "writes 0x2 to special 0xa7, which takes only 0"},
       {"selection of a tile beyond the device", {ex::delay_xpic(4, 0, 1472)}, TileException::InvalidOperand,
-       kProgram},
-      {"selection of a host multiplexer", {ex::delay_xpic(4, 0, 1599)}, TileException::InvalidOperand, kProgram},
+       kProgram, "selects sender 1472, which is neither a tile of the device nor 1600 (no sender)"},
+      {"selection of a host multiplexer", {ex::delay_xpic(4, 0, 1599)}, TileException::InvalidOperand, kProgram,
+       "selects sender 1599, which is neither a tile of the device nor 1600 (no sender)"},
       {"a routine before start-up's state block", {native(NativeTrap::WorkerBarrier), Runtime::state + 32},
-       TileException::InvalidOperand, kProgram},
+       TileException::InvalidOperand, kProgram,
+       "in native routine worker_barrier: its state block operand is not the one start-up found"},
+      {"a kernel of a shape the kernels do not take",
+       {setzi(2, 0x62000), setzi(3, 0x60000), setzi(4, 0x61000), native(NativeTrap::GemmF32InitLargeRows),
+        Runtime::state, 1, 8, 63},
+       TileException::InvalidOperand, kProgram + 12,
+       "in native routine gemm_f32_init_large_rows: the kernels take no block of these rows, inner and columns"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     Program p;
     p << c.words;
-    auto sim = run_alone(p);
+    ryn_support::log::Capture capture;
+    auto sim = executing(1);
+    load(*sim, 0, p);
+    if (!c.tail.empty()) load(*sim, 0, TileMemory::end - 4 * static_cast<std::uint32_t>(c.tail.size()), c.tail);
+    sim->start_loaded_tiles();
     auto device = open_device(sim);
     EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
     const std::uint32_t status = device.read_tile_context_status(0, 0).value();
     EXPECT_EQ(ryn_driver::exception_from_status(status), c.code);
     EXPECT_EQ(device.read_tile_program_counter(0, 0).value(), c.pc);
+    const std::string pc = fmt::format("0x{:x}", c.pc);
+    const std::string explanation = c.explanation.empty()
+                                        ? "core: tile 0 runs on to pc " + pc + ", which is not a word of tile memory"
+                                        : "core: tile 0 at pc " + pc + " " + c.explanation;
+    EXPECT_THAT(logged_exceptions(capture),
+                ElementsAre(LoggedException{"0", std::string(ryn_driver::architecture_name(c.code)), pc, explanation}));
+    EXPECT_THAT(unlogged_counts(capture), IsEmpty());
+    // Plain faults are not failed checks of the simulated chip.
+    EXPECT_THAT(sim->violations(), IsEmpty());
+  }
+}
+
+// A run logs its first exceptions one by one, in tile order whatever the threads, and
+// counts the rest in one event at the end of the call; the next run logs afresh.
+TEST(TileCore, ARunLogsItsFirstExceptionsAndCountsTheRest) {
+  constexpr std::uint32_t tiles = 40;  // enough to step on the task pool
+  auto logged_runs = [&](bool parallel) {
+    auto sim = executing(tiles, Options{.parallel = parallel, .logged_exceptions = 5});
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      Program p;
+      p << setzi(1, t) << 0x00000000;
+      load(*sim, t, p);
+    }
+    std::vector<std::vector<ryn_support::log::Event>> runs;
+    for (int run = 0; run < 2; ++run) {
+      ryn_support::log::Capture capture;
+      sim->start_loaded_tiles();
+      EXPECT_EQ(ryn_driver::exception_from_status(sim->tile(tiles - 1).contexts[0].status),
+                TileException::InvalidInstruction);
+      std::vector<std::string> logged_tiles;
+      for (const LoggedException& e : logged_exceptions(capture)) logged_tiles.push_back(e.tile);
+      EXPECT_THAT(logged_tiles, ElementsAre("0", "1", "2", "3", "4"));
+      EXPECT_THAT(unlogged_counts(capture), ElementsAre("35"));
+      // The count comes last.
+      EXPECT_EQ(capture.events().back().message, "tile exceptions not logged");
+      runs.push_back(capture.events());
+    }
+    return runs;
+  };
+  const auto one_thread = logged_runs(false);
+  const auto pool = logged_runs(true);
+  ASSERT_EQ(one_thread.size(), pool.size());
+  for (std::size_t r = 0; r < pool.size(); ++r) {
+    ASSERT_EQ(one_thread[r].size(), pool[r].size());
+    for (std::size_t i = 0; i < pool[r].size(); ++i) {
+      EXPECT_EQ(one_thread[r][i].message, pool[r][i].message);
+      EXPECT_EQ(one_thread[r][i].fields.size(), pool[r][i].fields.size());
+      for (std::size_t f = 0; f < pool[r][i].fields.size(); ++f) {
+        EXPECT_EQ(one_thread[r][i].fields[f].name, pool[r][i].fields[f].name);
+        EXPECT_EQ(one_thread[r][i].fields[f].value, pool[r][i].fields[f].value);
+      }
+    }
   }
 }
 
@@ -177,7 +271,7 @@ TEST(TileCore, CompletionStopsInStateThreeWithoutException) {
 }
 
 // A failed check of the simulated chip stops the tile with the check's own exception,
-// read through tile debug like any other, and its text among the violations.
+// read through tile debug like any other, and its text among the violations and logged.
 struct CheckCase {
   const char* name;
   std::vector<std::uint32_t> words;
@@ -220,6 +314,7 @@ TEST(TileCore, FailedChecksStopTheTileWithTheirOwnException) {
     SCOPED_TRACE(c.name);
     Program p;
     p << c.words << complete();
+    ryn_support::log::Capture capture;
     auto sim = run_alone(p, Options{.cycle_limit = 1000});
     auto device = open_device(sim);
     EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
@@ -228,6 +323,9 @@ TEST(TileCore, FailedChecksStopTheTileWithTheirOwnException) {
     EXPECT_EQ(device.read_tile_program_counter(0, 0).value(), c.pc);
     ASSERT_EQ(sim->violations().size(), 1u);
     EXPECT_EQ(sim->violations()[0], c.violation);
+    EXPECT_THAT(logged_exceptions(capture),
+                ElementsAre(LoggedException{"0", std::string(ryn_driver::architecture_name(c.code)),
+                                            fmt::format("0x{:x}", c.pc), c.violation}));
   }
 }
 

@@ -9,6 +9,8 @@
 // still sees a fault. The Q450 itself leaves bits 8 to 15 clear when it reports an
 // exception; a status word is read as a check only when both fields agree.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -108,8 +110,22 @@ constexpr TileException exception_from_status(std::uint32_t status) {
 }
 
 // The architecture name, such as "TEXCPT_INVALID_PC", or for a device check its name,
-// such as "TEXCPT_SIM_WORKER_HAZARD"; also the display text.
-std::string_view architecture_name(TileException exception);
+// such as "TEXCPT_SIM_WORKER_HAZARD"; also the display text. Here in the header, so that
+// a device implementation (the simulated device) names exceptions as the driver does.
+constexpr std::string_view architecture_name(TileException exception) {
+  constexpr std::array<std::string_view, 24> names = {
+      "TEXCPT_NONE",      "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",       "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",    "TEXCPT_MEMERR",     "TEXCPT_IBRK",
+      "TEXCPT_SIM_EXCHANGE_OVERLAP", "TEXCPT_SIM_NO_DESTINATION", "TEXCPT_SIM_OUTSIDE_WINDOW",
+      "TEXCPT_SIM_RECEIVE_INTO_SENT", "TEXCPT_SIM_HOST_LINK", "TEXCPT_SIM_WORKER_HAZARD",
+      "TEXCPT_SIM_BARRIER_SURPLUS", "TEXCPT_SIM_RUNAWAY",
+  };
+  static_assert(names.size() == static_cast<std::size_t>(last_device_check) + 1);
+  const auto code = static_cast<std::size_t>(exception);
+  return code < names.size() ? names[code] : names[code & 0xF];
+}
 
 }  // namespace ryn_driver
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,80 @@ TEST_F(HostileInput, AnOutputFarBeyondWhatTheTilesSendIsRefused) {
   EXPECT_EQ(loaded.err, fmt::format("Error: GEMM run 1/1 failed: invalid device data: host call graph output of {} "
                                     "bytes is larger than the {} bytes its output slices send\n",
                                     extent, sent));
+}
+
+// A package whose tiles begin with a word that is no instruction: the simulated device
+// stops them, and standard error says why, beside the run's failure. A run logs its
+// first 16 exceptions and counts the rest; standard output holds none of them.
+TEST_F(HostileInput, TileExceptionsOnTheSimulatedDeviceAreExplainedOnStandardError) {
+  const fs::path package = saved_package();
+  auto file = ryn_package::File::open(package);
+  ASSERT_TRUE(file);
+  auto app = ryn_package::Application::read(std::move(*file));
+  ASSERT_TRUE(app) << app.error().display();
+  constexpr std::uint32_t entry = 0x4C010;
+  // Zeroes the word at the entry of `count` tiles; each segment gets a blob of its own,
+  // since blobs are shared between tiles.
+  auto break_entries = [&](std::size_t count, const fs::path& edited) {
+    ryn_package::Application broken = *app;
+    std::vector<std::uint32_t> tiles;
+    for (auto& tile : broken.tiles) {
+      if (tiles.size() == count) break;
+      for (auto& segment : tile.segments) {
+        if (entry < segment.address || entry + 4 > segment.address + segment.file_size) continue;
+        const auto& blob = broken.blobs[segment.blob].bytes;
+        const auto first = blob.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
+        std::vector<std::uint8_t> bytes(first, first + segment.file_size);
+        std::fill_n(bytes.begin() + (entry - segment.address), 4, 0);
+        segment.blob = broken.add_blob(std::move(bytes));
+        segment.blob_offset = 0;
+        tiles.push_back(tile.physical_tile);
+      }
+    }
+    EXPECT_EQ(tiles.size(), count);
+    auto out = ryn_package::File::create(edited);
+    EXPECT_TRUE(out && broken.write(std::move(*out)));
+    return tiles;
+  };
+
+  // One tile, with the text lines a user sees.
+  const fs::path one = dir() / "one-broken-tile.rynpkg";
+  const std::uint32_t tile = break_entries(1, one).at(0);
+  const ProgramRun stopped = run({{"RYN_GEMM_LOAD_PACKAGE", one.string()}, {"RYN_LOG_FORMAT", std::nullopt}});
+  EXPECT_EQ(stopped.status, 101) << testing::describe(stopped);
+  const std::string logged = fmt::format(
+      " ERROR tile exception tile={0} exception=TEXCPT_INVALID_INSTR pc=0x4c010 explanation=\"core: tile {0} at pc "
+      "0x4c010 executes 0x00000000, which is no instruction\"\n",
+      tile);
+  const std::size_t at = stopped.err.find(logged);
+  ASSERT_NE(at, std::string::npos) << stopped.err;
+  // One line, before the run's failure.
+  EXPECT_EQ(stopped.err.find(" ERROR "), stopped.err.rfind(" ERROR ")) << stopped.err;
+  EXPECT_TRUE(stopped.err.substr(at + logged.size()).starts_with("Error: ")) << stopped.err;
+  EXPECT_NE(stopped.err.find(fmt::format("{}:TEXCPT_INVALID_INSTR@0x4c010", tile)), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.out.find("tile exception"), std::string::npos) << stopped.out;
+
+  // Every tile, as JSON lines.
+  const fs::path all = dir() / "all-broken-tiles.rynpkg";
+  const std::vector<std::uint32_t> tiles = break_entries(app->tiles.size(), all);
+  const ProgramRun every = run({{"RYN_GEMM_LOAD_PACKAGE", all.string()}});
+  EXPECT_EQ(every.status, 101) << testing::describe(every);
+  std::vector<nlohmann::ordered_json> events;
+  std::istringstream lines(every.err);
+  for (std::string line; std::getline(lines, line) && line.starts_with("{");) {
+    events.push_back(nlohmann::ordered_json::parse(line));
+  }
+  ASSERT_EQ(events.size(), 17u) << every.err;
+  std::vector<std::uint32_t> sorted = tiles;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(events[i]["level"], "ERROR");
+    EXPECT_EQ(events[i]["fields"]["message"], "tile exception");
+    EXPECT_EQ(events[i]["fields"]["tile"], sorted[i]);  // in tile order
+  }
+  EXPECT_EQ(events[16]["fields"]["message"], "tile exceptions not logged");
+  EXPECT_EQ(events[16]["fields"]["count"], tiles.size() - 16);
+  EXPECT_EQ(every.fields_of("tile exception").size(), 0u);
 }
 
 // The zstd tool reading a pipe writes frames without their size and with its level's

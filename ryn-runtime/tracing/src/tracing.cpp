@@ -13,7 +13,7 @@ namespace ryn_runtime {
 void init_tracing() {
   namespace log = ryn_support::log;
   const bool json = ryn_support::environment::raw("RYN_LOG_FORMAT") == "json";
-  log::install_stdout(json ? log::Format::Json : log::Format::Text, log::filter_from_env("RYN_LOG"));
+  log::install_standard_streams(json ? log::Format::Json : log::Format::Text, log::filter_from_env("RYN_LOG"));
 }
 
 }  // namespace ryn_runtime

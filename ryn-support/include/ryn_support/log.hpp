@@ -89,8 +89,9 @@ Filter filter_from_env(const char* variable = "RYN_LOG");
 
 enum class Format { Text, Json };
 
-// Writes events to standard output, one whole line per event, without the target.
-void install_stdout(Format format, Filter filter);
+// Writes events to standard output, and ERROR events to standard error (where a failing
+// program's message goes), one whole line per event, without the target.
+void install_standard_streams(Format format, Filter filter);
 
 // Removes any output; events are dropped.
 void uninstall();

@@ -21,6 +21,11 @@
 // (the runtime's host run routine waits for its workers first). A tile that never gets
 // to its completion routine is left where it waits, for the host's check after
 // completion to report.
+//
+// Every tile exception it raises is logged (target `ryn_sim`, level ERROR) with the
+// tile, the exception, the program counter and its explanation: a failed check's text
+// (also in `violations()`), or for a fault of a word or a native routine what was wrong
+// with it. A run logs at most `Options::logged_exceptions` of them, then counts the rest.
 
 #include <chrono>
 #include <cstddef>
@@ -63,6 +68,11 @@ struct Options {
   // default GEMM releases about 26,000 in a whole run) before every tile still running
   // stops with a runaway exception.
   std::uint64_t generation_limit = std::uint64_t{1} << 20;
+  // Tile exceptions of one run (from the start of the application to the next) logged
+  // one by one, as ERROR events "tile exception"; the rest are counted, in one ERROR
+  // event "tile exceptions not logged" at the end of the call into the device that
+  // raised them.
+  std::uint32_t logged_exceptions = 16;
 };
 
 // Error codes in the debug status word when an instruction cannot run.

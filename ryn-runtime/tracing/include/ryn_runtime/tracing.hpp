@@ -1,6 +1,8 @@
 #pragma once
-// The program's log output: structured events on standard output, filtered by RYN_LOG
-// and written as text lines or, with RYN_LOG_FORMAT=json, as one JSON object per line.
+// The program's log output: structured events on standard output (ERROR events, such as
+// the simulated device's tile exceptions, on standard error beside the message a failing
+// run ends with), filtered by RYN_LOG and written as text lines or, with
+// RYN_LOG_FORMAT=json, as one JSON object per line.
 
 namespace ryn_runtime {
 

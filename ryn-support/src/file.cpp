@@ -1,5 +1,5 @@
-// Whole-file reads within a limit, file replacement through a temporary file, and the
-// system temporary directory.
+// Whole-file reads within a limit, writes in pieces, file replacement through a temporary
+// file, and the system temporary directory.
 
 #include "ryn_support/file.hpp"
 
@@ -93,6 +93,22 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path
   }
 }
 
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t piece_bytes) {
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  while (!bytes.empty()) {
+    if (temporaries::ending()) return os_error(ECANCELED);
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), piece_bytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    // Only a write of nothing writes nothing; a file system that takes no byte is full.
+    if (n == 0) return os_error(ENOSPC);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 IoError larger_than(const fs::path& path, std::uint64_t limit) {
   return IoError::custom(fmt::format("{}: larger than {} bytes", path.native(), limit));
 }
@@ -157,6 +173,11 @@ void FileReplacement::abandon() {
 
 std::expected<void, IoError> FileReplacement::commit() {
   if (fd_ < 0) return os_error(EBADF);
+  // An ending process replaces nothing: its temporary files are being removed.
+  if (temporaries::ending()) {
+    abandon();
+    return os_error(ECANCELED);
+  }
   if (temporary_.empty()) {
     // The descriptor is gone after close even when it fails, so it is never retried.
     const int fd = std::exchange(fd_, -1);

@@ -38,8 +38,17 @@ struct Closing {
 // The most symbolic links followed from one target, as the kernel does.
 constexpr int max_link_hops = 40;
 
-// The path with every symbolic link at its last component followed; a path that does
-// not exist (yet) is itself.
+// A name beside `target` no other writer uses: the target's name (cut so that the whole
+// stays within a file name's length) after a dot, then this process and a count.
+fs::path temporary_name(const fs::path& target, unsigned attempt) {
+  static std::atomic<unsigned> count{0};
+  const std::string name = target.filename().native().substr(0, 200);
+  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return directory / fmt::format(".{}.tmp-{}-{}-{}", name, ::getpid(), count.fetch_add(1), attempt);
+}
+
+}  // namespace
+
 std::expected<fs::path, IoError> follow_links(fs::path path) {
   for (int hop = 0; hop <= max_link_hops; ++hop) {
     struct stat info {};
@@ -55,17 +64,6 @@ std::expected<fs::path, IoError> follow_links(fs::path path) {
   }
   return os_error(ELOOP);
 }
-
-// A name beside `target` no other writer uses: the target's name (cut so that the whole
-// stays within a file name's length) after a dot, then this process and a count.
-fs::path temporary_name(const fs::path& target, unsigned attempt) {
-  static std::atomic<unsigned> count{0};
-  const std::string name = target.filename().native().substr(0, 200);
-  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  return directory / fmt::format(".{}.tmp-{}-{}-{}", name, ::getpid(), count.fetch_add(1), attempt);
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -31,6 +31,11 @@ inline constexpr std::size_t write_piece_bytes = std::size_t{4} << 20;
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes,
                                        std::size_t piece_bytes = write_piece_bytes);
 
+// The path with every symbolic link at its last component followed, as the kernel
+// follows them when it opens the path; a path that does not exist (yet) is itself, so a
+// link to a file not there yet gives the path the file will be created at.
+std::expected<std::filesystem::path, IoError> follow_links(std::filesystem::path path);
+
 // A file written whole or not at all. The bytes go to a new file beside the target,
 // which `commit` flushes to the disk, closes and renames over the target; until then the
 // target keeps whatever it held, and a replacement given up uncommitted removes its

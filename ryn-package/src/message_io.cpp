@@ -9,13 +9,15 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
-#include <capnp/serialize.h>
 #include <kj/exception.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ryn_support/checked.hpp"
+#include "ryn_support/file.hpp"
 #include "ryn_support/try.hpp"
 
 namespace ryn_package::detail {
@@ -111,10 +113,20 @@ std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t lim
 }
 
 std::expected<void, PackageError> write_message(File& output, capnp::MessageBuilder& message) {
-  try {
-    capnp::writeMessageToFd(output.fd(), message);
-  } catch (const kj::Exception& e) {
-    return std::unexpected(capnp_error(e));
+  const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments = message.getSegmentsForOutput();
+  // The table as read_message reads it; a builder has at least one segment, and fewer
+  // than 2^32 words in each.
+  std::vector<std::uint8_t> table((4 + 4 * segments.size() + 7) / 8 * sizeof(capnp::word), 0);
+  ryn_support::store_le32(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    ryn_support::store_le32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
+  }
+  // In bounded pieces, each segment after the table: a large profile is no single write
+  // that a stop would wait for.
+  RYN_TRY(ryn_support::write_all(output.fd(), table));
+  for (const kj::ArrayPtr<const capnp::word> segment : segments) {
+    const kj::ArrayPtr<const kj::byte> bytes = segment.asBytes();
+    RYN_TRY(ryn_support::write_all(output.fd(), std::span<const std::uint8_t>(bytes.begin(), bytes.size())));
   }
   RYN_TRY(output.close());
   return {};

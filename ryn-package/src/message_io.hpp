@@ -28,8 +28,9 @@ struct MessageWords {
 // before the words are read.
 std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t limit, const PackageError& too_large);
 
-// Writes the message in the stream framing; a failing stream is a Capnp error.
-// Writes the message and closes the file; a failed write or close is an error.
+// Writes the message in the stream framing and closes the file; a failed write or close
+// is an Io error. The bytes go out in bounded pieces (ryn_support::write_all), so the
+// write stops early, with ECANCELED, once the process is ending.
 std::expected<void, PackageError> write_message(File& output, capnp::MessageBuilder& message);
 
 // A list length for the message builder, which refuses lists beyond its own limit; a

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -459,8 +460,7 @@ TEST(PackageFile, WriteFailures) {
   ASSERT_TRUE(full);
   auto failed = sample_application().write(std::move(*full));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_NE(failed.error().display().find("No space left on device"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(failed.error(), PackageError(ryn_support::IoError::from_errno(ENOSPC)));
 }
 
 TEST(PackageFile, CloseReportsItsFailureOnce) {

@@ -1,5 +1,6 @@
 // Tests of the cycle and memory profile files.
 
+#include <cerrno>
 #include <cstring>
 
 #include <capnp/any.h>
@@ -116,19 +117,19 @@ TEST(MemoryProfileFile, StoresRegionsWithOptionalTensors) {
   });
 }
 
-TEST(ProfileFiles, StreamFailureIsACapnpError) {
+// A write the file system refuses is the operating system's error.
+TEST(ProfileFiles, WriteFailureIsAnIoError) {
   auto full = File::create("/dev/full");
   ASSERT_TRUE(full);
   auto failed = ProfileReport{1, {TileProfile{1, {}}}}.write(std::move(*full));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), PackageError::Kind::Capnp);
-  EXPECT_TRUE(failed.error().display().starts_with("Cap'n Proto error: ")) << failed.error().display();
+  EXPECT_EQ(failed.error(), PackageError(ryn_support::IoError::from_errno(ENOSPC)));
 
   auto full_again = File::create("/dev/full");
   ASSERT_TRUE(full_again);
   auto memory = memory_profile::MemoryProfile{}.write(std::move(*full_again));
   ASSERT_FALSE(memory);
-  EXPECT_EQ(memory.error().kind(), PackageError::Kind::Capnp);
+  EXPECT_EQ(memory.error(), PackageError(ryn_support::IoError::from_errno(ENOSPC)));
 }
 
 }  // namespace

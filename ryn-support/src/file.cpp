@@ -1,5 +1,5 @@
-// Whole-file reads within a limit, file replacement through a temporary file, and the
-// system temporary directory.
+// Whole-file reads within a limit, writes in pieces, file replacement through a temporary
+// file, and the system temporary directory.
 
 #include "ryn_support/file.hpp"
 
@@ -38,8 +38,17 @@ struct Closing {
 // The most symbolic links followed from one target, as the kernel does.
 constexpr int max_link_hops = 40;
 
-// The path with every symbolic link at its last component followed; a path that does
-// not exist (yet) is itself.
+// A name beside `target` no other writer uses: the target's name (cut so that the whole
+// stays within a file name's length) after a dot, then this process and a count.
+fs::path temporary_name(const fs::path& target, unsigned attempt) {
+  static std::atomic<unsigned> count{0};
+  const std::string name = target.filename().native().substr(0, 200);
+  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return directory / fmt::format(".{}.tmp-{}-{}-{}", name, ::getpid(), count.fetch_add(1), attempt);
+}
+
+}  // namespace
+
 std::expected<fs::path, IoError> follow_links(fs::path path) {
   for (int hop = 0; hop <= max_link_hops; ++hop) {
     struct stat info {};
@@ -55,17 +64,6 @@ std::expected<fs::path, IoError> follow_links(fs::path path) {
   }
   return os_error(ELOOP);
 }
-
-// A name beside `target` no other writer uses: the target's name (cut so that the whole
-// stays within a file name's length) after a dot, then this process and a count.
-fs::path temporary_name(const fs::path& target, unsigned attempt) {
-  static std::atomic<unsigned> count{0};
-  const std::string name = target.filename().native().substr(0, 200);
-  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  return directory / fmt::format(".{}.tmp-{}-{}-{}", name, ::getpid(), count.fetch_add(1), attempt);
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,6 +89,22 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path
     if (static_cast<std::uint64_t>(n) > room) return std::unexpected(larger_than(path, limit));
     bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
   }
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t piece_bytes) {
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  while (!bytes.empty()) {
+    if (temporaries::ending()) return os_error(ECANCELED);
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), piece_bytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    // Only a write of nothing writes nothing; a file system that takes no byte is full.
+    if (n == 0) return os_error(ENOSPC);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 IoError larger_than(const fs::path& path, std::uint64_t limit) {
@@ -157,6 +171,11 @@ void FileReplacement::abandon() {
 
 std::expected<void, IoError> FileReplacement::commit() {
   if (fd_ < 0) return os_error(EBADF);
+  // An ending process replaces nothing: its temporary files are being removed.
+  if (temporaries::ending()) {
+    abandon();
+    return os_error(ECANCELED);
+  }
   if (temporary_.empty()) {
     // The descriptor is gone after close even when it fails, so it is never retried.
     const int fd = std::exchange(fd_, -1);

@@ -1,4 +1,5 @@
-// Tests of whole-file reads, file replacement and the system temporary directory.
+// Tests of whole-file reads, writes in pieces, file replacement and the system temporary
+// directory.
 
 #include "ryn_support/file.hpp"
 #include "ryn_support/temporaries.hpp"
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +231,80 @@ TEST_F(Replacement, AnEndWithoutUnwindingLeavesNoTemporaryFile) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(names(), (std::vector<std::string>{"kept", "written"}));
   EXPECT_EQ(text(dir() / "kept"), "earlier");
+}
+
+TEST_F(FileTest, WriteAllWritesEveryByteInPieces) {
+  std::vector<std::uint8_t> bytes(300'001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+  const fs::path path = dir() / "out";
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, write_piece_bytes}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto written = write_all(fd, bytes, piece);
+    ::close(fd);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(text(path), std::string(bytes.begin(), bytes.end())) << piece;
+  }
+  EXPECT_EQ(write_all(-1, bytes).error(), IoError::from_errno(EBADF));
+  EXPECT_TRUE(write_all(-1, {}));
+}
+
+// A pipe's writer finishes a piece only once the reader has taken all of it: an ending
+// marked after the first bytes arrive falls inside the first piece, and the write stops
+// after it. Ends the process: 0 when it did.
+[[noreturn]] void stop_a_pipe_write_after_its_first_piece() {
+  constexpr std::size_t piece = 256 * 1024;
+  const std::vector<std::uint8_t> bytes(4 * piece, 0x5A);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) std::_Exit(2);
+  std::expected<void, IoError> written;
+  std::thread writer([&] {
+    written = write_all(ends[1], bytes, piece);
+    ::close(ends[1]);
+  });
+  std::vector<char> buffer(piece);
+  std::size_t received = 0;
+  ssize_t n = 0;
+  while ((n = ::read(ends[0], buffer.data(), buffer.size())) > 0) {
+    if (received == 0) temporaries::mark_ending();
+    received += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  std::_Exit(!written && written.error() == IoError::from_errno(ECANCELED) && received == piece ? 0 : 1);
+}
+
+// Once the process is ending, a write stops after the piece it is in, and a replacement
+// commits nothing: the temporary file goes and the target keeps its earlier file. The
+// ending is for good, so each case runs in a child process.
+TEST_F(FileTest, AnEndingProcessStopsAWriteBetweenPieces) {
+  EXPECT_EXIT(stop_a_pipe_write_after_its_first_piece(), ::testing::ExitedWithCode(0), "");
+
+  const fs::path target = dir() / "out";
+  write(target, "earlier");
+  EXPECT_EXIT(
+      {
+        auto replacement = FileReplacement::create(target);
+        if (!replacement) std::_Exit(2);
+        const std::vector<std::uint8_t> bytes(3 * write_piece_bytes, 0x5A);
+        if (!write_all(replacement->fd(), std::span(bytes).first(write_piece_bytes))) std::_Exit(3);
+        temporaries::mark_ending();
+        const bool stopped = write_all(replacement->fd(), bytes).error() == IoError::from_errno(ECANCELED) &&
+                             replacement->commit().error() == IoError::from_errno(ECANCELED);
+        std::_Exit(stopped ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+  EXPECT_EQ(text(target), "earlier");
+
+  // The end without unwinding marks the ending too: a write still going on in another
+  // thread stops at its next piece.
+  EXPECT_EXIT(
+      {
+        const bool before = temporaries::ending();
+        temporaries::remove_all_and_hold(std::chrono::seconds(10));
+        std::_Exit(!before && temporaries::ending() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemTempDir, TmpdirUnlessUnsetOrEmpty) {

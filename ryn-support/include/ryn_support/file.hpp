@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "ryn_support/error.hpp"
@@ -17,6 +18,23 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesyste
 
 // "{path}: larger than {limit} bytes".
 IoError larger_than(const std::filesystem::path& path, std::uint64_t limit);
+
+// The most bytes `write_all` hands to one write. A write into a file holds the file's
+// lock for its whole length, and removing the file waits for that lock: a stop that
+// removes the temporary file of a large output waits for one piece at most, a few
+// milliseconds, not for the rest of the file.
+inline constexpr std::size_t write_piece_bytes = std::size_t{4} << 20;
+
+// Writes all of `bytes` to `fd`, in pieces of at most `piece_bytes`. Once the process is
+// ending (temporaries::ending) no further piece is written, and the call fails with
+// ECANCELED: the file is left part-written, for its writer to give up.
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes,
+                                       std::size_t piece_bytes = write_piece_bytes);
+
+// The path with every symbolic link at its last component followed, as the kernel
+// follows them when it opens the path; a path that does not exist (yet) is itself, so a
+// link to a file not there yet gives the path the file will be created at.
+std::expected<std::filesystem::path, IoError> follow_links(std::filesystem::path path);
 
 // A file written whole or not at all. The bytes go to a new file beside the target,
 // which `commit` flushes to the disk, closes and renames over the target; until then the
@@ -40,7 +58,8 @@ class FileReplacement {
   const std::filesystem::path& target() const { return target_; }
 
   // Flushes, closes and renames; any failure removes the temporary file and leaves the
-  // target as it was.
+  // target as it was. Once the process is ending (temporaries::ending) it fails with
+  // ECANCELED that way, without a flush.
   std::expected<void, IoError> commit();
 
  private:

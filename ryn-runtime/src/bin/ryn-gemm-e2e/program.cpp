@@ -16,6 +16,7 @@
 
 #include "check.hpp"
 #include "log_target.hpp"
+#include "named_files.hpp"
 #include "reports.hpp"
 #include "ryn_driver/device.hpp"
 #include "ryn_driver/loader.hpp"
@@ -55,7 +56,6 @@ constexpr std::uint16_t default_dimension = 2048;
 constexpr std::uint16_t default_inner_block = 64;
 constexpr std::uint64_t default_runs = 1;
 constexpr std::string_view default_device = "/dev/ryn0";
-constexpr std::string_view bootloader_in_sdk = "bin/ryn/tile_bootloader_ryn2.elf";
 
 // Tile-side sources, fixed when the program is built.
 const fs::path runtime_source = RYN_STATIC_RUNTIME_SOURCE;
@@ -156,8 +156,7 @@ std::expected<RunSettings, Error> read_run_settings() {
   RYN_TRY_LET(configuration_path, required_env("RYN_CONFIG"));
   RYN_TRY_LET(configuration, ryn_support::read_file(configuration_path, ryn_driver::configuration_image_limit));
   settings.configuration = std::move(configuration);
-  const fs::path bootloader_path = env::path("RYN_BOOTLOADER").value_or(settings.sdk / bootloader_in_sdk);
-  RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path, ryn_driver::bootloader_image_limit));
+  RYN_TRY_LET(bootloader, ryn_support::read_file(bootloader_path(settings.sdk), ryn_driver::bootloader_image_limit));
   settings.bootloader = std::move(bootloader);
   settings.device = std::string(env::utf8("RYN_DEVICE").value_or(default_device));
   return settings;
@@ -311,6 +310,8 @@ std::expected<void, Error> run_checked_gemms(const RunSettings& settings, const 
 }  // namespace
 
 std::expected<void, Error> run() {
+  // Before anything is written: no output may be written over an input or another output.
+  RYN_TRY(refuse_shared_files(named_files()));
   // Made by the kernel builds; listed before, so that an end without unwinding removes it.
   ryn_support::temporaries::add(build_directory());
   RYN_TRY_LET(settings, read_run_settings());

@@ -61,15 +61,18 @@ std::expected<std::pair<ryn_runtime::ExecutableGraph, std::vector<std::uint8_t>>
 
 // Writes `model` (a package or a profile) to the file at `path`, whole or not at all: a
 // failed write, or a stop signal that arrived meanwhile, leaves whatever was at the path
-// untouched and no temporary file behind (see ryn_support::FileReplacement).
+// untouched and no temporary file behind (see ryn_support::FileReplacement). A stop
+// signal ends the write at its next piece (ryn_support::write_all), and the write then
+// fails as interrupted.
 template <class Model>
 std::expected<void, Error> write_model_file(const Model& model, const std::filesystem::path& path) {
   RYN_TRY_LET(replacement, ryn_support::FileReplacement::create(path));
   // The writer closes a descriptor of its own; the replacement flushes and closes the file.
   const int fd = ::dup(replacement.fd());
   if (fd < 0) return std::unexpected(Error(ryn_support::IoError::from_errno(errno)));
-  RYN_TRY(model.write(ryn_package::File(fd)));
+  auto written = model.write(ryn_package::File(fd));
   RYN_TRY(stop_if_interrupted());
+  RYN_TRY(std::move(written));
   RYN_TRY(replacement.commit());
   return {};
 }

@@ -74,6 +74,7 @@ void watch_stop_signals(std::chrono::milliseconds grace) {
   int first = 0;
   if (sigwait(&g_held, &first) != 0) return;
   g_taken.store(first);
+  ryn_support::temporaries::mark_ending();
   next_signal(grace);
   end_process(first);
 }

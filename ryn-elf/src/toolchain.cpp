@@ -29,6 +29,7 @@
 #include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/stop.hpp"
 #include "ryn_support/temporaries.hpp"
 #include "ryn_support/try.hpp"
 
@@ -225,19 +226,22 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
       return io_error(rc);
     }
   }
-  // The child starts with no blocked signals and default handlers, whatever the
-  // calling thread has blocked.
+  // The child starts with the signal mask and dispositions this process was started
+  // with (what was ignored stays ignored), whatever this process changed since, in a
+  // session of its own, so that a stop reaches it through this process (see
+  // ryn_support::stop).
   posix_spawnattr_t attributes;
   if (int rc = posix_spawnattr_init(&attributes); rc != 0) return io_error(rc);
   std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributes_guard(&attributes,
                                                                                    posix_spawnattr_destroy);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&ryn_support::stop::ignored_at_start(), signal) == 1) sigdelset(&defaults, signal);
+  }
+  posix_spawnattr_setsigmask(&attributes, &ryn_support::stop::start_mask());
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<std::string> strings;
   strings.reserve(command.arguments.size() + 1);
@@ -247,16 +251,16 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ); rc != 0) {
-    return io_error(rc);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return io_error(errno);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));
+  const ryn_support::stop::Started started = ryn_support::stop::start_listed([&](pid_t& pid) {
+    return posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+  });
+  if (started.error != 0) return io_error(started.error);
+  // A tool ended by a stop signal stops the program (ryn_support::stop records it); the
+  // failure returned here is then the stop's.
+  const auto status = ryn_support::stop::wait_listed(started.pid);
+  if (!status) return io_error(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(*status))));
 }
 
 Toolchain Toolchain::from_sdk(const fs::path& sdk) {

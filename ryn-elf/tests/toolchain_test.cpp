@@ -379,15 +379,42 @@ TEST(Run, DescribesHowAChildEnded) {
   EXPECT_EQ(describe_wait_status(2 << 8), "exit status: 2");
 }
 
-TEST(Run, ChildrenDoNotInheritBlockedSignals) {
+// What this process changed since it started, a blocked or an ignored signal, is reset
+// in a child.
+TEST(Run, ChildrenStartWithoutTheSignalChangesOfTheProcess) {
   sigset_t term, previous;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
-  auto result = run(Command{"/bin/sh", {"-c", "kill -TERM $$; exit 0"}}, "sh");
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  auto blocked = run(Command{"/bin/sh", {"-c", "kill -TERM $$; exit 0"}}, "sh");
+  auto ignored = run(Command{"/bin/sh", {"-c", "kill -PIPE $$; exit 0"}}, "sh");
+  sigaction(SIGPIPE, &saved, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ElfError::tool("sh exited with signal: 15 (SIGTERM)"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), ElfError::tool("sh exited with signal: 15 (SIGTERM)"));
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error(), ElfError::tool("sh exited with signal: 13 (SIGPIPE)"));
+}
+
+// A child leads a session, and so a process group, of its own: a signal for this
+// process's group does not reach it, and a stop reaches everything it started.
+TEST(Run, ChildrenRunInASessionOfTheirOwn) {
+  fs::path out = fs::temp_directory_path() / ("ryn-elf-run-session-" + std::to_string(getpid()));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // The fields after the command name: state, parent, group, session.
+  EXPECT_TRUE(run(Command{"/bin/sh", {"-c", "echo $$; cut -d' ' -f5,6 /proc/$$/stat"}, fd}, "sh"));
+  ::close(fd);
+  std::istringstream lines(read_text(out));
+  std::string pid, group, session;
+  lines >> pid >> group >> session;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  fs::remove(out);
 }
 
 TEST(Run, RedirectsStandardOutputIntoAFile) {

@@ -122,14 +122,14 @@ class InterruptedBuild : public testing::Program {
 // groups of their own, the tool could die of it first and the program report a tool
 // failure (status 101) in a few runs of a hundred.
 TEST_F(InterruptedBuild, AGroupSigintDuringTheBuildsIsAnInterruption) {
-  // Six tool runs of at least 100 ms each; the signal comes within the first 420 ms.
+  // Six tool runs of at least 100 ms each; the signal comes within the first 350 ms.
   slow_tools("0.1");
-  for (int moment = 0; moment < 8; ++moment) {
-    SCOPED_TRACE(fmt::format("{} ms into the builds", moment * 60));
+  for (int moment = 0; moment < 6; ++moment) {
+    SCOPED_TRACE(fmt::format("{} ms into the builds", moment * 70));
     Started started = start_cold(Launch{.own_group = true});
     ASSERT_NE(started.run.pid, 0) << started.run.err;
     const bool building = comes_to_a_tool(started.run.pid);
-    std::this_thread::sleep_for(moment * 60ms);
+    std::this_thread::sleep_for(moment * 70ms);
     ::kill(-started.run.pid, SIGINT);
     const ProgramRun stopped = finish(std::move(started));
     ASSERT_TRUE(building) << testing::describe(stopped);

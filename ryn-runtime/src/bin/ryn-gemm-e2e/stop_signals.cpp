@@ -72,6 +72,24 @@ int next_signal(std::chrono::milliseconds timeout) {
   }
 }
 
+// Writes "Error: interrupted by {name}" to standard error, giving up on a reader that
+// takes nothing for a while.
+void report_interruption(int signal) {
+  const std::string text = fmt::format("Error: interrupted by {}\n", signal_name(signal));
+  std::string_view left = text;
+  while (!left.empty()) {
+    // Standard error may be a pipe nobody reads: the message is given up rather than the end.
+    pollfd writable{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(end_patience.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (writable.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // Ends the process for the recorded stop, at once: the children killed, the listed
 // temporary paths removed, the message written.
 [[noreturn]] void end_process() {
@@ -137,22 +155,6 @@ int end_interrupted(int signal) {
   ryn_support::stop::kill_all_and_hold(end_patience);
   report_interruption(signal);
   return 128 + signal;
-}
-
-void report_interruption(int signal) {
-  const std::string text = fmt::format("Error: interrupted by {}\n", signal_name(signal));
-  std::string_view left = text;
-  while (!left.empty()) {
-    // Standard error may be a pipe nobody reads: the message is given up rather than the end.
-    pollfd writable{STDERR_FILENO, POLLOUT, 0};
-    const int ready = ::poll(&writable, 1, static_cast<int>(end_patience.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (writable.revents & POLLOUT) == 0) return;
-    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::string signal_name(int signal) {

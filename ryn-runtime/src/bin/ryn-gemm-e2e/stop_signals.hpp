@@ -46,10 +46,6 @@ void end_here();
 // 128 + `signal` to return from main.
 int end_interrupted(int signal);
 
-// Writes "Error: interrupted by {name}" to standard error, giving up on a reader that
-// takes nothing for a while.
-void report_interruption(int signal);
-
 // "SIGINT", "SIGTERM": "SIG" and the signal's abbreviation, or its number.
 std::string signal_name(int signal);
 

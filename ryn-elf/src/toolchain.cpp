@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 #include "ryn_support/log.hpp"
+#include "ryn_support/stop.hpp"
 #include "ryn_support/temporaries.hpp"
 #include "ryn_support/try.hpp"
 
@@ -123,15 +125,23 @@ bool entry_is_whole(const KernelArtifact& artifact) {
          inspect_object(contents->object).has_value();
 }
 
+// The file in a build directory that its build holds locked (`flock`) for the build's
+// whole life. A lock, unlike the process id in the directory's name, is seen by every
+// process that shares the cache: in another pid namespace (a second container on the
+// same volume) and, on a file system that passes locks on, on another host.
+constexpr std::string_view kBuildLockFile = "build.lock";
+
 // A directory of this build's own next to the entry, where the tools write; removed with
-// whatever it holds when the value goes (nothing is left once it became the entry). Its
-// name carries this process's id, so that a later build can tell one left by a process
-// that was killed (see `remove_abandoned_builds`).
+// whatever it holds when the value goes (nothing is left once it became the entry, which
+// keeps the lock file). Its lock file is held locked while the value lives, and its name
+// carries this process's id, so that a later build can tell one left by a process that
+// was killed (see `remove_abandoned_builds`).
 class BuildDirectory {
  public:
   static std::expected<BuildDirectory, ElfError> create(const fs::path& entry) {
     static std::atomic<std::uint64_t> counter{0};
     std::random_device random;
+    int last_error = EEXIST;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::uint64_t unique = (std::uint64_t{random()} << 32) ^ random() ^ counter.fetch_add(1);
       fs::path path = entry.parent_path() / fmt::format(".{}.build-{}-{:016x}", entry.filename().string(),
@@ -139,12 +149,21 @@ class BuildDirectory {
       // Listed as it is made, for a process that ends without unwinding to remove it.
       const ryn_support::temporaries::Made made =
           ryn_support::temporaries::make_listed(path, [&] { return ::mkdir(path.c_str(), 0777); });
-      if (made.result == 0) return BuildDirectory(std::move(path));
-      if (made.error != EEXIST) return io_error(made.error);
+      if (made.result != 0) {
+        if (made.error != EEXIST) return io_error(made.error);
+        continue;
+      }
+      BuildDirectory build(std::move(path));
+      const int locked = build.lock();
+      if (locked == 0) return build;
+      // Removed by another build's cleaner before its lock was taken: another name.
+      if (locked != ENOENT && locked != EWOULDBLOCK) return io_error(locked);
+      last_error = locked;
     }
-    return io_error(EEXIST);
+    return io_error(last_error);
   }
-  BuildDirectory(BuildDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  BuildDirectory(BuildDirectory&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   BuildDirectory(const BuildDirectory&) = delete;
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   BuildDirectory& operator=(BuildDirectory&&) = delete;
@@ -153,19 +172,68 @@ class BuildDirectory {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     ryn_support::temporaries::forget(path_);
+    // Given up only once the directory is gone.
+    if (lock_ >= 0) ::close(lock_);
   }
 
   const fs::path& path() const { return path_; }
 
  private:
   explicit BuildDirectory(fs::path path) : path_(std::move(path)) {}
+
+  // Creates the lock file and takes its lock: 0, or an error number. ENOENT and
+  // EWOULDBLOCK: a cleaner that judged the directory by its name removed it, or is about
+  // to. A file system without locks leaves the directory unlocked: cleaners then leave
+  // it alone.
+  int lock() {
+    const fs::path file = path_ / kBuildLockFile;
+    lock_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (lock_ < 0) return errno;
+    if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EWOULDBLOCK : 0;
+    // A cleaner may have opened the file before the lock was taken, and removed the
+    // directory while it held the lock: the lock is then on a file no longer there.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock_, &held) != 0) return errno;
+    if (::stat(file.c_str(), &named) != 0) return errno;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 0 : ENOENT;
+  }
+
   fs::path path_;
+  int lock_ = -1;
 };
 
-// Removes the build directories in the cache root whose process no longer exists: a
-// build killed before it finished leaves its own behind. A directory of a process that
-// exists (a build still running, or a process that took over the id of one that ended)
-// is left alone, and so is every name not of a build directory.
+// Whether a build directory's lock shows its build still running.
+enum class BuildLock {
+  Taken,      // by this cleaner, at once: no build holds it
+  Held,       // a build holds it
+  Missing,    // no lock file: a build of an earlier version, or one not yet locked
+  Untestable  // the lock cannot be taken or tested: left alone
+};
+
+// Tests the lock of the build directory `path`; when it is Taken, `held` keeps it.
+BuildLock test_build_lock(const fs::path& path, int& held) {
+  held = ::open((path / kBuildLockFile).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (held < 0) return errno == ENOENT ? BuildLock::Missing : BuildLock::Untestable;
+  struct stat info {};
+  BuildLock lock = BuildLock::Untestable;
+  if (::fstat(held, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::flock(held, LOCK_EX | LOCK_NB) == 0) return BuildLock::Taken;
+    if (errno == EWOULDBLOCK) lock = BuildLock::Held;
+  }
+  ::close(held);
+  held = -1;
+  return lock;
+}
+
+// Removes the build directories in the cache root that no build is using any more: a
+// build killed before it finished leaves its own behind. A build holds the lock file in
+// its directory locked, and a directory is removed only when its lock can be taken at
+// once; one whose lock cannot be tested is left alone. A directory without a lock file
+// (of a build of an earlier version, or of one in the instant between making its
+// directory and locking it, which then makes another) is judged by the process id in
+// its name: removed when no such process exists here. Every name not of a build
+// directory is left alone.
 void remove_abandoned_builds(const fs::path& root) {
   std::error_code code;
   for (fs::directory_iterator it(root, code), end; !code && it != end; it.increment(code)) {
@@ -173,9 +241,15 @@ void remove_abandoned_builds(const fs::path& root) {
     if (!owner) continue;
     std::error_code ignored;
     if (it->symlink_status(ignored).type() != fs::file_type::directory) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    // Another build may remove it at the same time; whoever is first does.
-    if (fs::remove_all(it->path(), ignored) > 0) {
+    int held = -1;
+    const BuildLock lock = test_build_lock(it->path(), held);
+    if (lock == BuildLock::Held || lock == BuildLock::Untestable) continue;
+    if (lock == BuildLock::Missing && (::kill(*owner, 0) == 0 || errno != ESRCH)) continue;
+    // Removed with the lock held, so that no build takes the directory meanwhile; another
+    // cleaner may remove it at the same time: whoever is first does.
+    const bool removed = fs::remove_all(it->path(), ignored) > 0;
+    if (held >= 0) ::close(held);
+    if (removed) {
       RYN_EVENT(Level::Info, kLogTarget, "removed abandoned kernel build directory", {"path", it->path().string()});
     }
   }
@@ -197,7 +271,7 @@ std::expected<void, ElfError> publish(BuildDirectory& build, const KernelArtifac
     if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
     // A file system that cannot swap: move the damaged entry aside first.
     RYN_TRY_LET(aside, BuildDirectory::create(entry));
-    if (::rename(entry.c_str(), aside.path().c_str()) != 0 && errno != ENOENT) return io_error(errno);
+    if (::rename(entry.c_str(), (aside.path() / "damaged").c_str()) != 0 && errno != ENOENT) return io_error(errno);
   }
   return io_error(EBUSY);
 }
@@ -225,19 +299,22 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
       return io_error(rc);
     }
   }
-  // The child starts with no blocked signals and default handlers, whatever the
-  // calling thread has blocked.
+  // The child starts with the signal mask and dispositions this process was started
+  // with (what was ignored stays ignored), whatever this process changed since, in a
+  // session of its own, so that a stop reaches it through this process (see
+  // ryn_support::stop).
   posix_spawnattr_t attributes;
   if (int rc = posix_spawnattr_init(&attributes); rc != 0) return io_error(rc);
   std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributes_guard(&attributes,
                                                                                    posix_spawnattr_destroy);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&ryn_support::stop::ignored_at_start(), signal) == 1) sigdelset(&defaults, signal);
+  }
+  posix_spawnattr_setsigmask(&attributes, &ryn_support::stop::start_mask());
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<std::string> strings;
   strings.reserve(command.arguments.size() + 1);
@@ -247,16 +324,16 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ); rc != 0) {
-    return io_error(rc);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return io_error(errno);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(status))));
+  const ryn_support::stop::Started started = ryn_support::stop::start_listed([&](pid_t& pid) {
+    return posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+  });
+  if (started.error != 0) return io_error(started.error);
+  // A tool ended by a stop signal stops the program (ryn_support::stop records it); the
+  // failure returned here is then the stop's.
+  const auto status = ryn_support::stop::wait_listed(started.pid);
+  if (!status) return io_error(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, describe_wait_status(*status))));
 }
 
 Toolchain Toolchain::from_sdk(const fs::path& sdk) {

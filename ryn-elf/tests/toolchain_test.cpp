@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -330,6 +332,121 @@ TEST_F(FakeSdk, AFailedBuildLeavesNothingBehind) {
   EXPECT_EQ(cache_names(), std::vector<std::string>{});
 }
 
+// A build holds the lock file of its directory locked while the tools run, and the
+// published entry keeps the file, unlocked.
+TEST_F(FakeSdk, ABuildHoldsItsDirectorysLock) {
+  write_file(root_ / "sdk/bin/kelc",
+             "#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\n"
+             "if flock -n \"$(dirname \"$2\")/build.lock\" true; then echo free; else echo held; fi > '" +
+                 (root_ / "lock-state").string() + "'\ncp '" + object_.string() + "' \"$2\"\n",
+             true);
+  auto artifact = toolchain_.compile(source_, root_ / "out", "k", {});
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  EXPECT_EQ(read_text(root_ / "lock-state"), "held\n");
+  const int lock = ::open((artifact->gp.parent_path() / "build.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ::close(lock);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Another process holding a file locked (a build in another pid namespace, whose id
+// means nothing here) until the value goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(release_[1]);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      const char taken = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &taken, 1);
+      char ignored;
+      (void)!::read(release_[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char taken = 0;
+    locked_ = ::read(ready[0], &taken, 1) == 1 && taken == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    ::close(release_[1]);
+    ::close(release_[0]);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// A build removes the build directories no build uses any more: one whose lock it can
+// take at once, whatever process the id in its name is; and, without a lock file (a
+// build of an earlier version), one whose process no longer exists. One whose lock
+// another process holds is kept though the id in its name is of no process, and so is
+// one whose lock cannot be tested.
+TEST_F(FakeSdk, ABuildRemovesOnlyBuildDirectoriesNoBuildHolds) {
+  const std::string key(64, 'b');
+  const pid_t ended = ended_process();
+  int count = 0;
+  const auto build_directory = [&](pid_t pid) {
+    return cache() / fmt::format(".{}.build-{}-{:016x}", key, pid, ++count);
+  };
+  struct Case {
+    const char* what;
+    fs::path directory;
+    enum { Free, Held, None, Untestable } lock;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"held by a process the name does not give", build_directory(ended), Case::Held, false},
+      {"free, of an ended process", build_directory(ended), Case::Free, true},
+      {"free, of a process that exists", build_directory(::getpid()), Case::Free, true},
+      {"no lock file, of an ended process", build_directory(ended), Case::None, true},
+      {"no lock file, of a process that exists", build_directory(::getpid()), Case::None, false},
+      {"a lock that cannot be tested", build_directory(ended), Case::Untestable, false},
+  };
+  std::vector<std::unique_ptr<LockHolder>> holders;
+  for (const Case& c : cases) {
+    fs::create_directories(c.directory);
+    write_file(c.directory / "kernel.gp", "half a kernel");
+    if (c.lock == Case::Free) write_file(c.directory / "build.lock", "");
+    if (c.lock == Case::Untestable) fs::create_directory(c.directory / "build.lock");
+    if (c.lock == Case::Held) {
+      holders.push_back(std::make_unique<LockHolder>(c.directory / "build.lock"));
+      ASSERT_TRUE(holders.back()->locked());
+    }
+  }
+  ryn_support::log::Capture capture;
+  ASSERT_TRUE(toolchain_.compile(source_, root_ / "out", "k", {}));
+  std::vector<std::string> removed;
+  for (const auto& event : capture.with_message("removed abandoned kernel build directory")) {
+    removed.push_back(event.field("path")->to_text());
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(c.directory), !c.removed) << c.what;
+    if (c.removed) expected.push_back(c.directory.string());
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+}
+
 TEST_F(FakeSdk, ExplicitOptimisationReplacesTheDefault) {
   std::vector<std::string> flags{"-O0"};
   auto artifact = toolchain_.compile(source_, root_ / "out", "k", flags);
@@ -379,15 +496,42 @@ TEST(Run, DescribesHowAChildEnded) {
   EXPECT_EQ(describe_wait_status(2 << 8), "exit status: 2");
 }
 
-TEST(Run, ChildrenDoNotInheritBlockedSignals) {
+// What this process changed since it started, a blocked or an ignored signal, is reset
+// in a child.
+TEST(Run, ChildrenStartWithoutTheSignalChangesOfTheProcess) {
   sigset_t term, previous;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
-  auto result = run(Command{"/bin/sh", {"-c", "kill -TERM $$; exit 0"}}, "sh");
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  auto blocked = run(Command{"/bin/sh", {"-c", "kill -TERM $$; exit 0"}}, "sh");
+  auto ignored = run(Command{"/bin/sh", {"-c", "kill -PIPE $$; exit 0"}}, "sh");
+  sigaction(SIGPIPE, &saved, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ElfError::tool("sh exited with signal: 15 (SIGTERM)"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), ElfError::tool("sh exited with signal: 15 (SIGTERM)"));
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error(), ElfError::tool("sh exited with signal: 13 (SIGPIPE)"));
+}
+
+// A child leads a session, and so a process group, of its own: a signal for this
+// process's group does not reach it, and a stop reaches everything it started.
+TEST(Run, ChildrenRunInASessionOfTheirOwn) {
+  fs::path out = fs::temp_directory_path() / ("ryn-elf-run-session-" + std::to_string(getpid()));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // The fields after the command name: state, parent, group, session.
+  EXPECT_TRUE(run(Command{"/bin/sh", {"-c", "echo $$; cut -d' ' -f5,6 /proc/$$/stat"}, fd}, "sh"));
+  ::close(fd);
+  std::istringstream lines(read_text(out));
+  std::string pid, group, session;
+  lines >> pid >> group >> session;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  fs::remove(out);
 }
 
 TEST(Run, RedirectsStandardOutputIntoAFile) {

@@ -30,7 +30,7 @@ std::expected<MessageWords, PackageError> read_message(int fd, std::uint64_t lim
 
 // Writes the message in the stream framing and closes the file; a failed write or close
 // is an Io error. The bytes go out in bounded pieces (ryn_support::write_all), so the
-// write stops early, with ECANCELED, once the process is ending.
+// write stops early, with ECANCELED, once a stop of the process is recorded.
 std::expected<void, PackageError> write_message(File& output, capnp::MessageBuilder& message);
 
 // A list length for the message builder, which refuses lists beyond its own limit; a

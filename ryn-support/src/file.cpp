@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ryn_support/environment.hpp"
+#include "ryn_support/stop.hpp"
 #include "ryn_support/temporaries.hpp"
 #include "ryn_support/try.hpp"
 
@@ -94,7 +95,7 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t piece_bytes) {
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
   while (!bytes.empty()) {
-    if (temporaries::ending()) return os_error(ECANCELED);
+    if (stop::requested()) return os_error(ECANCELED);
     const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), piece_bytes));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -171,8 +172,8 @@ void FileReplacement::abandon() {
 
 std::expected<void, IoError> FileReplacement::commit() {
   if (fd_ < 0) return os_error(EBADF);
-  // An ending process replaces nothing: its temporary files are being removed.
-  if (temporaries::ending()) {
+  // A stopping process replaces nothing: its temporary files are being removed.
+  if (stop::requested()) {
     abandon();
     return os_error(ECANCELED);
   }

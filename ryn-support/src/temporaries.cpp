@@ -3,7 +3,6 @@
 #include "ryn_support/temporaries.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 #include <vector>
 
@@ -25,10 +24,6 @@ List& list() {
   return *instance;
 }
 
-// Set at most once; constant-initialised with nothing to destroy, so the ending thread
-// may read it at any time, like the list.
-constinit std::atomic<bool> g_ending{false};
-
 }  // namespace
 
 Lock hold() { return Lock(list().mutex); }
@@ -46,13 +41,7 @@ void forget(const fs::path& path) {
   if (found != paths.rend()) paths.erase(std::next(found).base());
 }
 
-void mark_ending() { g_ending.store(true); }
-
-bool ending() { return g_ending.load(); }
-
 void remove_all_and_hold(std::chrono::milliseconds patience) {
-  // First, so that a write of a listed file stops before its removal waits on it.
-  mark_ending();
   List& held = list();
   if (!held.mutex.try_lock_for(patience)) return;
   for (const fs::path& path : held.paths) {

@@ -2,9 +2,11 @@
 // directory.
 
 #include "ryn_support/file.hpp"
+#include "ryn_support/stop.hpp"
 #include "ryn_support/temporaries.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,8 +251,8 @@ TEST_F(FileTest, WriteAllWritesEveryByteInPieces) {
   EXPECT_TRUE(write_all(-1, {}));
 }
 
-// A pipe's writer finishes a piece only once the reader has taken all of it: an ending
-// marked after the first bytes arrive falls inside the first piece, and the write stops
+// A pipe's writer finishes a piece only once the reader has taken all of it: a stop
+// recorded after the first bytes arrive falls inside the first piece, and the write stops
 // after it. Ends the process: 0 when it did.
 [[noreturn]] void stop_a_pipe_write_after_its_first_piece() {
   constexpr std::size_t piece = 256 * 1024;
@@ -266,17 +268,17 @@ TEST_F(FileTest, WriteAllWritesEveryByteInPieces) {
   std::size_t received = 0;
   ssize_t n = 0;
   while ((n = ::read(ends[0], buffer.data(), buffer.size())) > 0) {
-    if (received == 0) temporaries::mark_ending();
+    if (received == 0) stop::request(SIGTERM);
     received += static_cast<std::size_t>(n);
   }
   writer.join();
   std::_Exit(!written && written.error() == IoError::from_errno(ECANCELED) && received == piece ? 0 : 1);
 }
 
-// Once the process is ending, a write stops after the piece it is in, and a replacement
-// commits nothing: the temporary file goes and the target keeps its earlier file. The
-// ending is for good, so each case runs in a child process.
-TEST_F(FileTest, AnEndingProcessStopsAWriteBetweenPieces) {
+// Once a stop of the process is recorded, a write stops after the piece it is in, and a
+// replacement commits nothing: the temporary file goes and the target keeps its earlier
+// file. A stop is for good, so each case runs in a child process.
+TEST_F(FileTest, AStoppingProcessStopsAWriteBetweenPieces) {
   EXPECT_EXIT(stop_a_pipe_write_after_its_first_piece(), ::testing::ExitedWithCode(0), "");
 
   const fs::path target = dir() / "out";
@@ -287,7 +289,7 @@ TEST_F(FileTest, AnEndingProcessStopsAWriteBetweenPieces) {
         if (!replacement) std::_Exit(2);
         const std::vector<std::uint8_t> bytes(3 * write_piece_bytes, 0x5A);
         if (!write_all(replacement->fd(), std::span(bytes).first(write_piece_bytes))) std::_Exit(3);
-        temporaries::mark_ending();
+        stop::request(SIGTERM);
         const bool stopped = write_all(replacement->fd(), bytes).error() == IoError::from_errno(ECANCELED) &&
                              replacement->commit().error() == IoError::from_errno(ECANCELED);
         std::_Exit(stopped ? 0 : 1);
@@ -295,16 +297,6 @@ TEST_F(FileTest, AnEndingProcessStopsAWriteBetweenPieces) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(names(), std::vector<std::string>{"out"});
   EXPECT_EQ(text(target), "earlier");
-
-  // The end without unwinding marks the ending too: a write still going on in another
-  // thread stops at its next piece.
-  EXPECT_EXIT(
-      {
-        const bool before = temporaries::ending();
-        temporaries::remove_all_and_hold(std::chrono::seconds(10));
-        std::_Exit(!before && temporaries::ending() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemTempDir, TmpdirUnlessUnsetOrEmpty) {

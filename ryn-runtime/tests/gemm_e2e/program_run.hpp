@@ -132,9 +132,13 @@ struct Launch {
   std::vector<std::string> arguments = {};
   // The child's working directory; this process's when unset.
   std::optional<fs::path> cwd = std::nullopt;
-  // Stop signals the child starts ignoring, as under nohup; the others start at their
-  // defaults, as a shell starts a program, whatever this process does with them.
+  // Signals the child starts ignoring (a stop signal as under nohup); the stop signals
+  // not among them start at their defaults, as a shell starts a program, whatever this
+  // process does with them.
   std::vector<int> ignored = {};
+  // A process group of the child's own, led by it, as a shell starts a job: a signal to
+  // the group reaches everything of the child's that stayed in it.
+  bool own_group = false;
 };
 
 inline constexpr int closed = -1;
@@ -187,7 +191,8 @@ inline Started start_program(const fs::path& program, const Environment& environ
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
   for (int signal : launch.ignored) sigdelset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | (launch.own_group ? POSIX_SPAWN_SETPGROUP : 0));
   Started started{{}, dir};
   // The child inherits the limit and the CPU; this process gets its own back.
   struct rlimit saved_limit {};

@@ -1,5 +1,5 @@
 // The program's stop signals in a process of their own: blocked on every thread, taken
-// by one thread, and a second signal ending the process at once.
+// by one thread, a second signal ending the process at once, and one end of the process.
 
 #include <signal.h>
 #include <unistd.h>
@@ -72,6 +72,23 @@ TEST(StopSignals, AProgramThatDoesNotStopIsEndedAfterTheGrace) {
         std::_Exit(2);
       },
       ::testing::ExitedWithCode(128 + SIGTERM), "^Error: interrupted by SIGTERM\n$");
+}
+
+// The program's thread and the stop-signal thread end the process at nearly the same
+// moment, in either order: the message is there, once, and the status is the stop's.
+TEST(StopSignals, TheMessageIsWrittenOnceWhicheverThreadEnds) {
+  for (int offset_us = 0; offset_us < 2000; offset_us += 100) {
+    SCOPED_TRACE(offset_us);
+    EXPECT_EXIT(
+        {
+          hold_stop_signals(1ms);
+          ::kill(::getpid(), SIGTERM);
+          if (!taken()) std::_Exit(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(offset_us));
+          std::_Exit(end_interrupted(*stop_signal()));
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "^Error: interrupted by SIGTERM\n$");
+  }
 }
 
 }  // namespace

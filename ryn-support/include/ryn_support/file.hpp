@@ -25,9 +25,9 @@ IoError larger_than(const std::filesystem::path& path, std::uint64_t limit);
 // milliseconds, not for the rest of the file.
 inline constexpr std::size_t write_piece_bytes = std::size_t{4} << 20;
 
-// Writes all of `bytes` to `fd`, in pieces of at most `piece_bytes`. Once the process is
-// ending (temporaries::ending) no further piece is written, and the call fails with
-// ECANCELED: the file is left part-written, for its writer to give up.
+// Writes all of `bytes` to `fd`, in pieces of at most `piece_bytes`. Once a stop of the
+// process is recorded (stop::requested) no further piece is written, and the call fails
+// with ECANCELED: the file is left part-written, for its writer to give up.
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes,
                                        std::size_t piece_bytes = write_piece_bytes);
 
@@ -58,8 +58,8 @@ class FileReplacement {
   const std::filesystem::path& target() const { return target_; }
 
   // Flushes, closes and renames; any failure removes the temporary file and leaves the
-  // target as it was. Once the process is ending (temporaries::ending) it fails with
-  // ECANCELED that way, without a flush.
+  // target as it was. Once a stop of the process is recorded (stop::requested) it fails
+  // with ECANCELED that way, without a flush.
   std::expected<void, IoError> commit();
 
  private:

@@ -35,19 +35,10 @@ void add(const std::filesystem::path& path);
 // Takes a path off the list: after it was renamed into place or removed.
 void forget(const std::filesystem::path& path);
 
-// Marks the process as ending: it was asked to stop, so what it still writes would be
-// removed or left unused, and a long write stops at its next piece (see
-// ryn_support::write_all) instead of keeping the end waiting. Never taken back.
-void mark_ending();
-
-// Whether the process is ending: `mark_ending` or `remove_all_and_hold` was called.
-bool ending();
-
-// Marks the process as ending, removes every listed path (a directory with all it holds)
-// and keeps the list held for good, so that no other thread makes a listed path after
-// it: the caller ends the process next. Gives up waiting for a thread that holds the
-// list for longer than `patience` (one stuck in the file system) and removes nothing
-// then.
+// Removes every listed path (a directory with all it holds) and keeps the list held for
+// good, so that no other thread makes a listed path after it: the caller ends the
+// process next. Gives up waiting for a thread that holds the list for longer than
+// `patience` (one stuck in the file system) and removes nothing then.
 void remove_all_and_hold(std::chrono::milliseconds patience);
 
 template <class Make>

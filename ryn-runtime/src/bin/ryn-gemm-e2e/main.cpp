@@ -51,6 +51,10 @@ int main() {
   // write to a closed pipe fails too, and a log line that cannot be written is dropped.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // The tools are waited for: started with SIGCHLD ignored (by a parent that ignores it),
+  // the program would have them reaped unseen and every wait fail. They themselves start
+  // with it ignored again, as the program was started.
+  std::signal(SIGCHLD, SIG_DFL);
   // A fixed threshold for mapping large blocks: the allocator otherwise raises it each
   // time such a block is freed, and every later run's large buffers (outputs, tile
   // images) come from the heaps of the threads that allocate them, where they stay
@@ -66,5 +70,6 @@ int main() {
     std::fflush(stdout);
     std::fputs("Error: unknown exception\n", stderr);
   }
+  ryn_gemm_e2e::end_here();
   return ryn_gemm_e2e::stop_status;
 }

@@ -372,16 +372,19 @@ std::string stop_message(const Error& error) {
 int main() {
   ryn_runtime::init_tracing();
   auto outcome = run();
-  if (outcome) return 0;
   std::fflush(stdout);
+  if (outcome) {
+    end_here();
+    return 0;
+  }
   if (const auto signal = stop_signal()) {
     // Whatever the step failed with, the signal is why it stopped (a tool it ended, say).
     remove_build_directory();
-    report_interruption(*signal);
-    return 128 + *signal;
+    return end_interrupted(*signal);
   }
   const std::string text = stop_message(outcome.error());
   std::fwrite(text.data(), 1, text.size(), stderr);
+  end_here();
   return stop_status;
 }
 

@@ -32,8 +32,9 @@ using Error = ryn_runtime::Error;
 // The exit status of every stop.
 inline constexpr int stop_status = 101;
 
-// The program: 0 when every run passed (or after a package-only run); otherwise the
-// stop's message on standard error and `stop_status`.
+// The program: 0 when every run passed (or after a package-only run); after a stop
+// signal, or a tool ended by one, "Error: interrupted by {name}" and 128 + its number;
+// otherwise the stop's message on standard error and `stop_status`.
 int main();
 
 // Everything after the logging set-up: success on both normal ends (after the last run,

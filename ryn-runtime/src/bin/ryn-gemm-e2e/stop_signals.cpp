@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "ryn_support/stop.hpp"
 #include "ryn_support/temporaries.hpp"
 
 namespace ryn_gemm_e2e {
@@ -41,13 +42,22 @@ sigset_t held_signals() {
 sigset_t g_held;
 bool g_watched = false;
 
-std::atomic<int> g_taken{0};
-std::atomic<bool> g_reported{false};
+// Set by the thread that ends the process: the program's thread on its way out, or the
+// stop-signal thread.
+std::atomic<bool> g_ending{false};
 
-// How long the ending thread waits for a thread that is making a temporary path, and for
-// standard error to take the message: a file system or reader that hangs must not keep
-// the process from ending.
+// How long the ending thread waits for a thread that is making a temporary path or
+// starting a child, for the children to go, and for standard error to take the message:
+// a file system or reader that hangs must not keep the process from ending.
 constexpr std::chrono::milliseconds end_patience{200};
+
+// Whether the calling thread is the first to end the process.
+bool claim_end() { return !g_ending.exchange(true); }
+
+// Another thread ends the process: this one waits for that, and ends nothing itself.
+[[noreturn]] void wait_for_the_end() {
+  while (true) ::pause();
+}
 
 // The next held signal within `timeout`; 0 when none came.
 int next_signal(std::chrono::milliseconds timeout) {
@@ -62,59 +72,9 @@ int next_signal(std::chrono::milliseconds timeout) {
   }
 }
 
-[[noreturn]] void end_process(int signal) {
-  ryn_support::temporaries::remove_all_and_hold(end_patience);
-  report_interruption(signal);
-  std::_Exit(128 + signal);
-}
-
-// The thread of the stop signals: the first asks the program to stop, and ends the
-// process when the program has not stopped by itself within `grace`.
-void watch_stop_signals(std::chrono::milliseconds grace) {
-  int first = 0;
-  if (sigwait(&g_held, &first) != 0) return;
-  g_taken.store(first);
-  ryn_support::temporaries::mark_ending();
-  next_signal(grace);
-  end_process(first);
-}
-
-}  // namespace
-
-void hold_stop_signals(std::chrono::milliseconds grace) {
-  g_held = held_signals();
-  pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
-  // Started ignoring all of them: there is nothing to wait for.
-  if (sigisemptyset(&g_held)) return;
-  try {
-    std::thread(watch_stop_signals, grace).detach();
-    g_watched = true;
-  } catch (const std::system_error&) {
-    // No thread to spare: the program still takes the signals between steps.
-  }
-}
-
-std::optional<int> stop_signal() {
-  if (!g_watched && g_taken.load() == 0) {
-    const timespec now{};
-    int signal = -1;
-    do {
-      signal = sigtimedwait(&g_held, nullptr, &now);
-    } while (signal < 0 && errno == EINTR);
-    if (signal > 0) g_taken.store(signal);
-  }
-  const int taken = g_taken.load();
-  if (taken == 0) return std::nullopt;
-  return taken;
-}
-
-std::expected<void, ryn_runtime::Error> stop_if_interrupted() {
-  if (const auto signal = stop_signal()) return ryn_runtime::fail(fmt::format("interrupted by {}", signal_name(*signal)));
-  return {};
-}
-
+// Writes "Error: interrupted by {name}" to standard error, giving up on a reader that
+// takes nothing for a while.
 void report_interruption(int signal) {
-  if (g_reported.exchange(true)) return;
   const std::string text = fmt::format("Error: interrupted by {}\n", signal_name(signal));
   std::string_view left = text;
   while (!left.empty()) {
@@ -128,6 +88,73 @@ void report_interruption(int signal) {
     if (n <= 0) return;
     left.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Ends the process for the recorded stop, at once: the children killed, the listed
+// temporary paths removed, the message written.
+[[noreturn]] void end_process() {
+  if (!claim_end()) wait_for_the_end();
+  ryn_support::stop::kill_all_and_hold(end_patience);
+  ryn_support::temporaries::remove_all_and_hold(end_patience);
+  const int signal = ryn_support::stop::requested().value_or(SIGKILL);
+  report_interruption(signal);
+  std::_Exit(128 + signal);
+}
+
+// The thread of the stop signals: the first asks the program to stop and passes the
+// signal on to the children running, and the process is ended when the program has not
+// stopped by itself within `grace`.
+void watch_stop_signals(std::chrono::milliseconds grace) {
+  int first = 0;
+  if (sigwait(&g_held, &first) != 0) return;
+  ryn_support::stop::request(first);
+  next_signal(grace);
+  end_process();
+}
+
+}  // namespace
+
+void hold_stop_signals(std::chrono::milliseconds grace) {
+  g_held = held_signals();
+  pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
+  // A child that one of them ends stops the program as well.
+  ryn_support::stop::set_signals(g_held);
+  // Started ignoring all of them: there is nothing to wait for.
+  if (sigisemptyset(&g_held)) return;
+  try {
+    std::thread(watch_stop_signals, grace).detach();
+    g_watched = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: the program still takes the signals between steps.
+  }
+}
+
+std::optional<int> stop_signal() {
+  if (!g_watched && !ryn_support::stop::requested()) {
+    const timespec now{};
+    int signal = -1;
+    do {
+      signal = sigtimedwait(&g_held, nullptr, &now);
+    } while (signal < 0 && errno == EINTR);
+    if (signal > 0) ryn_support::stop::request(signal);
+  }
+  return ryn_support::stop::requested();
+}
+
+std::expected<void, ryn_runtime::Error> stop_if_interrupted() {
+  if (const auto signal = stop_signal()) return ryn_runtime::fail(fmt::format("interrupted by {}", signal_name(*signal)));
+  return {};
+}
+
+void end_here() {
+  if (!claim_end()) wait_for_the_end();
+}
+
+int end_interrupted(int signal) {
+  end_here();
+  ryn_support::stop::kill_all_and_hold(end_patience);
+  report_interruption(signal);
+  return 128 + signal;
 }
 
 std::string signal_name(int signal) {

@@ -172,20 +172,9 @@ std::expected<std::pair<Row, std::vector<Row>>, ExchangeError> group_rows(const 
   return std::pair{plan.sender, std::move(plan.receivers)};
 }
 
-// A receive window that selects a sender, from the receiver's point of view: it closes
-// at the receiver's next selection in the same row, or, when the row makes none, stays
-// open until the receiver selects again.
-struct ReceiveWindow {
-  std::uint16_t receiver = 0;
-  std::uint16_t receiver_physical = 0;
-  std::optional<std::uint64_t> close;
-};
-
-// Per sending tile, the windows its rows of earlier slots opened.
-using SenderWindows = std::vector<std::vector<ReceiveWindow>>;
-
-// The cycle at which a receiver row, after selecting `sender_physical`, selects again
-// (a selection holds from the last cycle of its XPIC delay).
+// The cycle at which a receiver row, after selecting `sender_physical`, selects again (a
+// selection holds from the last cycle of its XPIC delay); none when the row does not, and
+// the window stays open until the receiver's next row selects.
 std::optional<std::uint64_t> window_close(const Row& receiver, std::uint16_t sender_physical) {
   std::uint64_t cycle = 0;
   bool selected = false;
@@ -201,7 +190,7 @@ std::optional<std::uint64_t> window_close(const Row& receiver, std::uint16_t sen
 }
 
 // How much later a group must start so that none of its sender's words reaches a
-// receiver while that receiver's window for the sender's earlier transfer is open.
+// receiver while that receiver's window for one of the sender's earlier groups is open.
 struct WindowClearance {
   std::uint32_t cycles = 0;
   // A window that never closes and that the group's words would reach.
@@ -210,34 +199,46 @@ struct WindowClearance {
 
 // A sender's words reach each receiver in the order they were sent, so only the first
 // word of each send word counts, at the receivers its direction reaches.
-WindowClearance window_clearance(const Row& sender, std::uint16_t sender_physical, const PendingGroup& group,
-                                 std::span<const ReceiveWindow> windows) {
+std::expected<WindowClearance, ExchangeError> window_clearance(const ryn_exchange::Topology& topology,
+                                                               const Row& sender, std::uint16_t sender_physical,
+                                                               const PendingGroup& group,
+                                                               std::span<const std::uint32_t> sent_before,
+                                                               std::span<const LoweredExchangeGroup> lowered) {
   namespace format = ryn_exchange::format;
   WindowClearance clearance;
-  std::uint64_t cycle = 0;
-  for (std::uint32_t w : sender) {
-    const bool send = format::Send.matches(w);
-    if (send || format::SendOff.matches(w)) {
-      const std::uint32_t direction = send ? format::Send_direction.get(w) : format::SendOff_direction.get(w);
-      for (const ReceiveWindow& window : windows) {
-        if (direction != 3 && direction != ryn_exchange::direction(sender_physical, window.receiver_physical)) continue;
-        if (!window.close) {
-          // A receiver of this group selects the sender again as the first word
-          // arrives, which closes the earlier window in time.
-          if (std::binary_search(group.destinations.begin(), group.destinations.end(), window.receiver)) continue;
-          clearance.open_receiver = window.receiver;
+  for (std::uint32_t earlier : sent_before) {
+    const LoweredExchangeGroup& opened = lowered[earlier];
+    for (std::size_t k = 0; k < opened.receivers.size(); ++k) {
+      const std::uint16_t receiver = opened.destination_tiles[k];
+      RYN_TRY_LET(receiver_physical, topology.physical(receiver));
+      const std::optional<std::uint64_t> close = window_close(opened.receivers[k], sender_physical);
+      const std::int64_t mux = ryn_exchange::time_to_mux(sender_physical, receiver_physical);
+      const std::uint32_t reached = ryn_exchange::direction(sender_physical, receiver_physical);
+      std::uint64_t cycle = 0;
+      for (std::uint32_t w : sender) {
+        const std::uint64_t start = cycle;
+        cycle += ryn_exchange::instruction_advance(w);
+        const bool send = format::Send.matches(w);
+        if (!send && !format::SendOff.matches(w)) continue;
+        const std::uint32_t direction = send ? format::Send_direction.get(w) : format::SendOff_direction.get(w);
+        if (direction != 3 && direction != reached) continue;
+        if (!close) {
+          // A receiver of this group selects the sender again as the first word arrives,
+          // which closes the earlier window in time.
+          if (std::binary_search(group.destinations.begin(), group.destinations.end(), receiver)) break;
+          clearance.open_receiver = receiver;
           return clearance;
         }
-        const std::int64_t arrival =
-            static_cast<std::int64_t>(cycle) + ryn_exchange::time_to_mux(sender_physical, window.receiver_physical);
-        const auto close = static_cast<std::int64_t>(*window.close);
-        if (arrival < close) clearance.cycles = std::max(clearance.cycles, static_cast<std::uint32_t>(close - arrival));
+        const std::int64_t early = static_cast<std::int64_t>(*close) - static_cast<std::int64_t>(start) - mux;
+        if (early > 0) clearance.cycles = std::max(clearance.cycles, static_cast<std::uint32_t>(early));
       }
     }
-    cycle += ryn_exchange::instruction_advance(w);
   }
   return clearance;
 }
+
+// Per sending tile, the positions in the epoch's groups of the groups it sent so far.
+using SentGroups = std::vector<std::vector<std::uint32_t>>;
 
 // One phase's groups and the slots they are sent in, each slot a list of group indexes.
 struct SlottedGroups {
@@ -278,11 +279,11 @@ struct PhaseLowering {
                                                          const LocationSet& available_staging) const;
   std::expected<std::uint32_t, CompileError> lower_group(const PendingGroup& group, std::uint32_t schedule_offset,
                                                          const LocationSet& available_staging,
-                                                         ProgramBuilders& builders, SenderWindows& windows,
+                                                         ProgramBuilders& builders, SentGroups& sent,
                                                          LoweredExchangeEpoch& epoch) const;
   std::expected<std::pair<Row, std::vector<Row>>, CompileError> group_rows_in_slot(
       const PendingGroup& group, std::uint32_t words, std::uint32_t schedule_offset, std::uint16_t source_physical,
-      std::span<const ReceiveWindow> windows) const;
+      std::span<const std::uint32_t> sent_before, const LoweredExchangeEpoch& epoch) const;
   std::expected<void, CompileError> compose_programs(ProgramBuilders& builders, std::uint32_t horizon,
                                                      LoweredExchangeEpoch& epoch) const;
 };
@@ -294,7 +295,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
   epoch.groups.reserve(slotted.groups.size());
   epoch.cost.launches = slotted.slots.empty() ? 0 : 1;
   ProgramBuilders builders(tile_count);
-  SenderWindows windows(tile_count);
+  SentGroups sent(tile_count);
 
   std::uint32_t horizon = 0;
   for (const std::vector<std::uint32_t>& slot : slotted.slots) {
@@ -307,7 +308,7 @@ std::expected<LoweredExchangePhase, CompileError> PhaseLowering::run(std::span<c
     std::uint32_t slot_horizon = horizon;
     for (std::uint32_t group_index : slot) {
       RYN_TRY_LET(group_cycles, lower_group(slotted.groups[group_index], schedule_offset, available_staging,
-                                            builders, windows, epoch));
+                                            builders, sent, epoch));
       slot_horizon = std::max(slot_horizon, group_cycles);
     }
     horizon = slot_horizon;
@@ -352,7 +353,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
                                                                       std::uint32_t schedule_offset,
                                                                       const LocationSet& available_staging,
                                                                       ProgramBuilders& builders,
-                                                                      SenderWindows& windows,
+                                                                      SentGroups& sent,
                                                                       LoweredExchangeEpoch& epoch) const {
   if (group.bytes % 4 != 0) {
     return std::unexpected(
@@ -370,7 +371,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
   }
 
   RYN_TRY_LET(source_physical, topology.physical(group.source));
-  RYN_TRY_LET(rows, group_rows_in_slot(group, words, schedule_offset, source_physical, windows[group.source]));
+  RYN_TRY_LET(rows, group_rows_in_slot(group, words, schedule_offset, source_physical, sent[group.source], epoch));
   auto& [sender, receivers] = rows;
   RYN_TRY(ryn_exchange::patch_sender_address(sender, from));
   for (std::size_t k = 0; k < receivers.size(); ++k) {
@@ -383,12 +384,6 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
     RYN_TRY(append_row(builders, group.destinations[k], receivers[k]));
   }
 
-  for (std::size_t k = 0; k < receivers.size(); ++k) {
-    RYN_TRY_LET(receiver_physical, topology.physical(group.destinations[k]));
-    windows[group.source].push_back(
-        ReceiveWindow{group.destinations[k], receiver_physical, window_close(receivers[k], source_physical)});
-  }
-
   RYN_TRY_LET(group_cycles, ryn_exchange::plan_event_cycles(sender));
   for (const Row& receiver : receivers) {
     RYN_TRY_LET(cycles, ryn_exchange::plan_event_cycles(receiver));
@@ -396,6 +391,7 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
   }
   epoch.cost.payload_words += words;
 
+  sent[group.source].push_back(static_cast<std::uint32_t>(epoch.groups.size()));
   epoch.groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
                                               ExchangeAddressing::Absolute, sender, std::move(receivers)});
   return group_cycles;
@@ -409,10 +405,10 @@ std::expected<std::uint32_t, CompileError> PhaseLowering::lower_group(const Pend
 // they arrive after the window closes. Groups that need no delay keep their rows.
 std::expected<std::pair<Row, std::vector<Row>>, CompileError> PhaseLowering::group_rows_in_slot(
     const PendingGroup& group, std::uint32_t words, std::uint32_t schedule_offset, std::uint16_t source_physical,
-    std::span<const ReceiveWindow> windows) const {
+    std::span<const std::uint32_t> sent_before, const LoweredExchangeEpoch& epoch) const {
   RYN_TRY_LET(rows, group_rows(topology, group, words, schedule_offset));
-  if (windows.empty()) return rows;
-  const WindowClearance clearance = window_clearance(rows.first, source_physical, group, windows);
+  if (sent_before.empty()) return rows;
+  RYN_TRY_LET(clearance, window_clearance(topology, rows.first, source_physical, group, sent_before, epoch.groups));
   if (clearance.open_receiver) {
     return std::unexpected(
         CompileError::graph(fmt::format("exchange phase {} sends tile {}'s words into tile {}'s open receive window",

@@ -21,11 +21,6 @@ using namespace testing_support;
 using ryn_exchange::ExchangeError;
 using ryn_support::log::Capture;
 
-const ryn_exchange::Topology& q450() {
-  static const ryn_exchange::Topology topology = ryn_exchange::Topology::q450();
-  return topology;
-}
-
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower(const Schedule& s,
                                                                      const ryn_exchange::Topology& topology = q450()) {
   const AllocationIndex index(s.allocations);

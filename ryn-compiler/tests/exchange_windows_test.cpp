@@ -18,11 +18,6 @@ namespace {
 
 using namespace testing_support;
 
-const ryn_exchange::Topology& q450() {
-  static const ryn_exchange::Topology topology = ryn_exchange::Topology::q450();
-  return topology;
-}
-
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower(const Schedule& s) {
   const AllocationIndex index(s.allocations);
   return s.lower_exchanges_with_index(q450(), index);

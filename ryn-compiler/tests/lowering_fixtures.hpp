@@ -14,6 +14,12 @@
 
 namespace ryn_compiler::testing_support {
 
+// The map of one Q450 card, built once.
+inline const ryn_exchange::Topology& q450() {
+  static const ryn_exchange::Topology topology = ryn_exchange::Topology::q450();
+  return topology;
+}
+
 inline Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size = 64) {
   return Allocation{TensorId{tensor}, tile, address, size, 0, kEndMarker, AllocationKind::home()};
 }

@@ -19,11 +19,6 @@ namespace {
 
 using namespace testing_support;
 
-const ryn_exchange::Topology& q450() {
-  static const ryn_exchange::Topology topology = ryn_exchange::Topology::q450();
-  return topology;
-}
-
 KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<TensorId> inputs) {
   KernelCommand c;
   c.tile = tile;

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "elf_builder.hpp"
+#include "ended_process.hpp"
 #include "ryn_support/log.hpp"
 #include "ryn_support/sha256.hpp"
 
@@ -349,15 +350,6 @@ TEST_F(FakeSdk, ABuildHoldsItsDirectorysLock) {
   ::close(lock);
 }
 
-// The id of a process that has ended and been reaped.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 // Another process holding a file locked (a build in another pid namespace, whose id
 // means nothing here) until the value goes.
 class LockHolder {
@@ -401,7 +393,7 @@ class LockHolder {
 // one whose lock cannot be tested.
 TEST_F(FakeSdk, ABuildRemovesOnlyBuildDirectoriesNoBuildHolds) {
   const std::string key(64, 'b');
-  const pid_t ended = ended_process();
+  const pid_t ended = ryn_support::testing::ended_process();
   int count = 0;
   const auto build_directory = [&](pid_t pid) {
     return cache() / fmt::format(".{}.build-{}-{:016x}", key, pid, ++count);

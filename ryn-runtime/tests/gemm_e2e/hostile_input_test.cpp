@@ -22,6 +22,7 @@
 #include <capnp/serialize.h>
 #include <zstd.h>
 
+#include "ended_process.hpp"
 #include "program_fixture.hpp"
 #include "program_run.hpp"
 #include "ryn_package/application.hpp"
@@ -286,15 +287,6 @@ TEST_F(HostileInput, ACorruptKernelCacheEntryIsRebuilt) {
   }
 }
 
-// The id of a process that has ended and been reaped.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 // A build directory left by a process that no longer exists (a build killed part-way) is
 // removed by the next build in that cache; one of a process that exists, this test's or
 // its parent's, is kept, as is every name that is not exactly a build directory's.
@@ -303,7 +295,7 @@ TEST_F(HostileInput, AKernelBuildRemovesTheBuildDirectoriesOfEndedProcesses) {
   const std::string key(64, 'c');
   const std::string unique = "0123456789abcdef";
   const auto build_directory = [&](auto pid) { return cache / fmt::format(".{}.build-{}-{}", key, pid, unique); };
-  const pid_t ended = ended_process();
+  const pid_t ended = ryn_support::testing::ended_process();
   const fs::path abandoned = build_directory(ended);
   const std::vector<fs::path> kept = {
       build_directory(::getpid()),

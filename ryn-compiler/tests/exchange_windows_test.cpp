@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "exchange_windows.hpp"
 #include "lowering_fixtures.hpp"
@@ -23,12 +24,15 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower(const Sched
   return s.lower_exchanges_with_index(q450(), index);
 }
 
-// Every fault of every phase, and the windows and words the phases receive.
+// Every fault of every phase, in phase order, and the windows and words the phases
+// receive. The phases are read on the task pool.
 WindowReport check_all(const Schedule& schedule, const std::vector<LoweredExchangePhase>& phases) {
   const AllocationIndex index(schedule.allocations);
+  std::vector<WindowReport> reports(phases.size());
+  tbb::parallel_for(std::size_t{0}, phases.size(),
+                    [&](std::size_t k) { reports[k] = check_exchange_windows(phases[k], q450(), index); });
   WindowReport total;
-  for (const LoweredExchangePhase& phase : phases) {
-    WindowReport report = check_exchange_windows(phase, q450(), index);
+  for (WindowReport& report : reports) {
     total.windows += report.windows;
     total.words += report.words;
     total.faults.insert(total.faults.end(), report.faults.begin(), report.faults.end());

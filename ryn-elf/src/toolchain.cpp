@@ -299,10 +299,11 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
       return io_error(rc);
     }
   }
-  // The child starts with the signal mask and dispositions this process was started
-  // with (what was ignored stays ignored), whatever this process changed since, in a
-  // session of its own, so that a stop reaches it through this process (see
-  // ryn_support::stop).
+  // The child starts with the signal mask this process was started with, in a session
+  // of its own, so that a stop reaches it through this process (see ryn_support::stop).
+  // A signal this process was started ignoring keeps the setting it has now (still
+  // ignored, unless this process set it back, as the program does SIGCHLD); every other
+  // signal starts at its default, whatever this process changed since.
   posix_spawnattr_t attributes;
   if (int rc = posix_spawnattr_init(&attributes); rc != 0) return io_error(rc);
   std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributes_guard(&attributes,

@@ -58,8 +58,10 @@ struct Command {
 
 // Runs the command to completion; `name` names it in messages. A non-zero end is
 // Tool "{name} exited with {how}". The child runs in a session of its own, listed for a
-// stop of this process, with the signal settings this process was started with (see
-// ryn_support::stop); once a stop is recorded, no command starts (Io EINTR).
+// stop of this process, with the signal mask this process was started with and every
+// signal at its default but those this process was started ignoring, which keep their
+// present setting (see ryn_support::stop); once a stop is recorded, no command starts
+// (Io EINTR).
 std::expected<void, ElfError> run(const Command& command, std::string_view name);
 
 // How a child ended, from a wait status: "exit status: 1", "signal: 9 (SIGKILL)",

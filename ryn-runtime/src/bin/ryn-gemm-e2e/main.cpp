@@ -52,8 +52,10 @@ int main() {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   // The tools are waited for: started with SIGCHLD ignored (by a parent that ignores it),
-  // the program would have them reaped unseen and every wait fail. They themselves start
-  // with it ignored again, as the program was started.
+  // the program would have them reaped unseen and every wait fail. The tools then start
+  // with SIGCHLD at its default too, the one setting the program was started with that
+  // they do not get: a signal ignored at the start keeps the setting it has when a tool
+  // starts.
   std::signal(SIGCHLD, SIG_DFL);
   // A fixed threshold for mapping large blocks: the allocator otherwise raises it each
   // time such a block is freed, and every later run's large buffers (outputs, tile

@@ -1,5 +1,5 @@
-// The files the program's environment names, and the refusal of an output that names
-// the same file as another of them.
+// The files the program reads and writes, and the refusal of an output that names the
+// same file as another of them.
 
 #include "named_files.hpp"
 
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ryn_elf/toolchain.hpp"
 #include "ryn_support/environment.hpp"
 #include "ryn_support/file.hpp"
 
@@ -23,19 +24,31 @@ namespace env = ryn_support::environment;
 
 constexpr std::string_view bootloader_in_sdk = "bin/ryn/tile_bootloader_ryn2.elf";
 
-// The path text two paths are told apart by when one of the files does not exist (yet):
-// a link to a file not there yet is the path it will be written at.
+// The path two paths are told apart by when one of the files does not exist (yet): a
+// link to a file not there yet is the path it will be written at. Made absolute first:
+// the longest part that exists is resolved, and a bare name has none that exists on its
+// own, so "out" would otherwise stay "out" while "./out" became the absolute path.
 fs::path comparable_text(const fs::path& given) {
-  const fs::path path = ryn_support::follow_links(given).value_or(given);
+  const fs::path followed = ryn_support::follow_links(given).value_or(given);
   std::error_code error;
+  const fs::path path = fs::absolute(followed, error);
+  if (error) return followed.lexically_normal();
   fs::path resolved = fs::weakly_canonical(path, error);
-  if (!error) return resolved;
-  // A directory that cannot be looked into: its path as written, made absolute.
-  resolved = fs::absolute(path, error);
-  return error ? path.lexically_normal() : resolved.lexically_normal();
+  // A directory that cannot be looked into: the absolute path as written.
+  return error ? path.lexically_normal() : resolved;
 }
 
 }  // namespace
+
+const fs::path& runtime_source() {
+  static const fs::path source = RYN_STATIC_RUNTIME_SOURCE;
+  return source;
+}
+
+const fs::path& kernel_source() {
+  static const fs::path source = RYN_GEMM_KERNEL_SOURCE;
+  return source;
+}
 
 fs::path bootloader_path(const fs::path& sdk) {
   return env::path("RYN_BOOTLOADER").value_or(sdk / bootloader_in_sdk);
@@ -51,12 +64,23 @@ std::vector<NamedFile> named_files() {
     add(output, env::path(output), true);
   }
   for (const char* input : {"RYN_GEMM_LOAD_PACKAGE", "RYN_CONFIG"}) add(input, env::path(input), false);
-  if (env::is_set("RYN_BOOTLOADER")) {
-    add("RYN_BOOTLOADER", env::path("RYN_BOOTLOADER"), false);
-  } else if (const auto sdk = env::utf8("KELVAR_SDK_ENABLED")) {
-    add(fmt::format("the default RYN_BOOTLOADER ({} in KELVAR_SDK_ENABLED)", bootloader_in_sdk),
-        bootloader_path(fs::path(*sdk)), false);
+  if (env::is_set("RYN_BOOTLOADER")) add("RYN_BOOTLOADER", env::path("RYN_BOOTLOADER"), false);
+  if (const auto sdk_text = env::utf8("KELVAR_SDK_ENABLED")) {
+    const fs::path sdk(*sdk_text);
+    if (!env::is_set("RYN_BOOTLOADER")) {
+      add(fmt::format("the default RYN_BOOTLOADER ({} in KELVAR_SDK_ENABLED)", bootloader_in_sdk),
+          bootloader_path(sdk), false);
+    }
+    // Read on every run: the kernel cache is keyed by them, and a miss runs them.
+    const ryn_elf::Toolchain toolchain = ryn_elf::Toolchain::from_sdk(sdk);
+    for (const fs::path* tool : {&toolchain.kelc, &toolchain.kel_objdump}) {
+      add(fmt::format("the SDK's {} ({} in KELVAR_SDK_ENABLED)", tool->filename().string(),
+                      tool->lexically_relative(sdk).string()),
+          *tool, false);
+    }
   }
+  add(fmt::format("the static runtime's source ({})", runtime_source().string()), runtime_source(), false);
+  add(fmt::format("the GEMM kernel's source ({})", kernel_source().string()), kernel_source(), false);
   return files;
 }
 
@@ -69,10 +93,18 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return comparable_text(a) == comparable_text(b);
 }
 
+bool is_null_device(const fs::path& path) {
+  struct stat file {};
+  struct stat null {};
+  return ::stat(path.c_str(), &file) == 0 && S_ISCHR(file.st_mode) && ::stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && file.st_rdev == null.st_rdev;
+}
+
 std::expected<void, ryn_runtime::Error> refuse_shared_files(std::span<const NamedFile> files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     for (std::size_t j = i + 1; j < files.size(); ++j) {
-      if ((files[i].output || files[j].output) && same_file(files[i].path, files[j].path)) {
+      if ((files[i].output || files[j].output) && same_file(files[i].path, files[j].path) &&
+          !is_null_device(files[i].path)) {
         return ryn_runtime::fail(fmt::format("{} and {} name the same file", files[i].name, files[j].name));
       }
     }

@@ -57,10 +57,6 @@ constexpr std::uint16_t default_inner_block = 64;
 constexpr std::uint64_t default_runs = 1;
 constexpr std::string_view default_device = "/dev/ryn0";
 
-// Tile-side sources, fixed when the program is built.
-const fs::path runtime_source = RYN_STATIC_RUNTIME_SOURCE;
-const fs::path kernel_source = RYN_GEMM_KERNEL_SOURCE;
-
 namespace env = ryn_support::environment;
 
 // A number variable of the shape; a value that is not UTF-8 counts as unset, and one
@@ -226,7 +222,7 @@ std::expected<ryn_elf::KernelArtifact, Error> compile_gemm_kernel(const ryn_elf:
       fmt::format("-DGEMM_SMALL_ROWS={}", rows.minimum),
       fmt::format("-DGEMM_LARGE_ROWS={}", rows.maximum),
   };
-  RYN_TRY_LET(kernel, toolchain.compile(kernel_source, build_directory(), "gemm-f32-64", kernel_flags));
+  RYN_TRY_LET(kernel, toolchain.compile(kernel_source(), build_directory(), "gemm-f32-64", kernel_flags));
   RYN_TRY(stop_if_interrupted());
   return kernel;
 }
@@ -318,7 +314,7 @@ std::expected<void, Error> run() {
   const std::uint16_t dimension = settings.dimension;
 
   const auto toolchain = ryn_elf::Toolchain::from_sdk(settings.sdk);
-  RYN_TRY_LET(runtime, toolchain.compile(runtime_source, build_directory(), "gemm-runtime", {}));
+  RYN_TRY_LET(runtime, toolchain.compile(runtime_source(), build_directory(), "gemm-runtime", {}));
   RYN_TRY(stop_if_interrupted());
 
   const auto compile_start = Clock::now();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -113,7 +114,11 @@ class ScratchDirectory {
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // In blocks: a character at a time, the SDK's tools take seconds under the sanitizers.
+  std::string text;
+  std::array<char, 1 << 16> block;
+  while (in.read(block.data(), block.size()) || in.gcount() > 0) text.append(block.data(), in.gcount());
+  return text;
 }
 
 // How the child starts, beside its environment.

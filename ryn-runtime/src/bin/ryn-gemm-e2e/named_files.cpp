@@ -64,10 +64,11 @@ std::vector<NamedFile> named_files() {
     add(output, env::path(output), true);
   }
   for (const char* input : {"RYN_GEMM_LOAD_PACKAGE", "RYN_CONFIG"}) add(input, env::path(input), false);
-  if (env::is_set("RYN_BOOTLOADER")) add("RYN_BOOTLOADER", env::path("RYN_BOOTLOADER"), false);
+  const bool bootloader_set = env::is_set("RYN_BOOTLOADER");
+  if (bootloader_set) add("RYN_BOOTLOADER", env::path("RYN_BOOTLOADER"), false);
   if (const auto sdk_text = env::utf8("KELVAR_SDK_ENABLED")) {
     const fs::path sdk(*sdk_text);
-    if (!env::is_set("RYN_BOOTLOADER")) {
+    if (!bootloader_set) {
       add(fmt::format("the default RYN_BOOTLOADER ({} in KELVAR_SDK_ENABLED)", bootloader_in_sdk),
           bootloader_path(sdk), false);
     }
